@@ -1,0 +1,26 @@
+# kivo_add_test(NAME name SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s]
+#               [WRAPPER cmd...] [ARGS ...])
+# Builds a GoogleTest program and registers it with CTest to run under Wine in
+# the build tree's prefix with the shared persistent wineserver.
+# WRAPPER puts a Linux command in front (e.g. a script that starts a local
+# server and then runs the program); it receives the Wine runner and the
+# program as its last arguments.
+function(kivo_add_test)
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;WRAPPER;ARGS;DEPENDS" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} gmock gtest_main)
+  if(T_DEPENDS)
+    add_dependencies(${T_NAME} ${T_DEPENDS})
+  endif()
+  add_test(NAME ${T_NAME}
+           COMMAND ${T_WRAPPER} ${KIVO_WINE_RUN} $<TARGET_FILE:${T_NAME}> ${T_ARGS}
+           WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set_tests_properties(${T_NAME} PROPERTIES
+    FIXTURES_REQUIRED wine
+    TIMEOUT ${T_TIMEOUT}
+    LABELS "${T_LABELS}"
+    ENVIRONMENT "KIVO_WINEPREFIX=${KIVO_WINEPREFIX};WINEPREFIX=${KIVO_WINEPREFIX};WINEDEBUG=-all;KIVO_BIN_DIR=${CMAKE_BINARY_DIR}/bin;KIVO_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()
