@@ -1,0 +1,157 @@
+#include "tasks/task_scheduler.h"
+
+#include <chrono>
+#include <utility>
+
+namespace Nv {
+
+namespace {
+
+constexpr int64_t kUnitsPerMillisecond = 10'000;
+
+using QueueDuration = std::chrono::duration<int64_t, std::ratio<1, 10'000'000>>;
+
+std::chrono::system_clock::time_point ToSystemTime(int64_t due) {
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(QueueDuration(due)));
+}
+
+}  // namespace
+
+Task::Task(std::string name, bool unique) : name_(std::move(name)), unique_(unique) {}
+Task::~Task() = default;
+void Task::OnDiscarded() {}
+
+UniqueFuncTask::UniqueFuncTask(std::string name, bool unique, std::function<void()> func)
+    : Task(std::move(name), unique), func_(std::move(func)) {}
+UniqueFuncTask::~UniqueFuncTask() = default;
+void UniqueFuncTask::Execute() { func_(); }
+
+TaskScheduler::TaskScheduler() : generator_(std::random_device{}()) {}
+
+TaskScheduler::~TaskScheduler() = default;
+
+int64_t TaskScheduler::Now() {
+    return std::chrono::duration_cast<QueueDuration>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+int64_t TaskScheduler::Schedule(std::unique_ptr<Task> task, int64_t delayMs, const int64_t& maxJitterMs) {
+    if (maxJitterMs != 0) {
+        std::lock_guard<std::mutex> guard(generatorLock_);
+        delayMs += std::uniform_int_distribution<int64_t>(0, maxJitterMs)(generator_);
+    }
+    int64_t result = Now() + delayMs * kUnitsPerMillisecond;
+    const int64_t due = result;
+
+    std::unique_ptr<Task> refused;    // destroyed after the lock is released
+    std::unique_ptr<Task> displaced;  // likewise
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        bool queue = true;
+        if (task->unique()) {
+            for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+                if (it->task->name() != task->name()) continue;
+                if (it->due <= due) {
+                    result = it->due;
+                    queue = false;
+                } else {
+                    displaced = std::move(it->task);
+                    queue_.erase(it);
+                }
+                break;
+            }
+        }
+        if (queue) {
+            auto position = queue_.begin();
+            while (position != queue_.end() && position->due <= due) ++position;
+            queue_.insert(position, Entry{due, std::move(task)});
+        } else {
+            refused = std::move(task);
+        }
+        changed_ = true;
+    }
+    wakeUp_.notify_one();
+    return result;
+}
+
+uint32_t TaskScheduler::Cancel(const std::string& name, uint32_t maxCount) {
+    std::list<Entry> removed;  // destroyed after the lock is released
+    uint32_t count = 0;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        for (auto it = queue_.begin(); it != queue_.end();) {
+            if (maxCount != 0 && count >= maxCount) break;
+            if (it->task->name() == name) {
+                auto next = std::next(it);
+                removed.splice(removed.end(), queue_, it);
+                it = next;
+                ++count;
+            } else {
+                ++it;
+            }
+        }
+        if (count == 0) return 0;
+        changed_ = true;
+    }
+    wakeUp_.notify_one();
+    return count;
+}
+
+void TaskScheduler::Postpone(const int64_t& minDelayMs) {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        const int64_t now = Now();
+        const int64_t limit = minDelayMs * kUnitsPerMillisecond;
+        for (auto& entry : queue_) {
+            if (entry.due - now < limit) entry.due = now + limit;
+        }
+        changed_ = true;
+    }
+    wakeUp_.notify_one();
+}
+
+void TaskScheduler::Stop(bool discardPending) {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        stopRequested_ = true;
+        discardOnStop_ = discardPending;
+    }
+    wakeUp_.notify_one();
+}
+
+std::unique_ptr<Task> TaskScheduler::WaitForNextTask() {
+    std::unique_lock<std::mutex> guard(lock_);
+    for (;;) {
+        changed_ = false;
+        const auto woken = [this] { return stopRequested_ || changed_; };
+        if (queue_.empty()) {
+            wakeUp_.wait(guard, woken);
+        } else if (!wakeUp_.wait_until(guard, ToSystemTime(queue_.front().due), woken)) {
+            std::unique_ptr<Task> task = std::move(queue_.front().task);
+            queue_.pop_front();
+            return task;
+        }
+        if (stopRequested_) return nullptr;
+    }
+}
+
+void TaskScheduler::Run() {
+    while (std::unique_ptr<Task> task = WaitForNextTask()) {
+        task->Execute();
+    }
+
+    std::list<Entry> discarded;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (discardOnStop_) discarded.swap(queue_);
+    }
+    for (auto& entry : discarded) entry.task->OnDiscarded();
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        stopRequested_ = false;
+        discardOnStop_ = false;
+        changed_ = true;
+    }
+}
+
+}  // namespace Nv
