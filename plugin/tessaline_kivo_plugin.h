@@ -1,0 +1,28 @@
+#pragma once
+// The Tessaline Kivo plugin: owns the task scheduler on which all of its work
+// runs, and lends the host's PluginMain thread to it until PluginStop.
+//
+// Threads: PluginInitialize, PluginMain and the destructor run on host threads
+// one after another; PluginStop arrives on another host thread while
+// PluginMain blocks and touches only the scheduler's stop request.
+
+#include "plugin/nv_hoster_plugin.h"
+#include "tasks/task_scheduler.h"
+
+#include <memory>
+
+class TessalineKivoPlugin : public NvHosterPlugin {
+public:
+    TessalineKivoPlugin();
+    ~TessalineKivoPlugin() override;
+
+    NvHosterPluginApiError PluginInitialize() override;
+    NvHosterPluginApiError PluginMain() override;
+    void PluginNotify() override;
+    void PluginStop() override;
+
+    const std::shared_ptr<Nv::TaskScheduler>& scheduler() const { return scheduler_; }
+
+private:
+    std::shared_ptr<Nv::TaskScheduler> scheduler_;
+};
