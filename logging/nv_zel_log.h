@@ -1,0 +1,80 @@
+#pragma once
+// The logging front end: leveled, tagged diagnostic records written as UTF-8
+// lines to size-limited, rotated log files configured from the registry
+// (HKLM\SOFTWARE\Norvesk\ZEL\Logging, 32-bit view).
+//
+// What a caller may rely on:
+// - Every function may be called from any thread at any time, also before the
+//   first initialise call (such records are dropped without trace).
+// - No function fails towards its caller, throws, or blocks longer than the
+//   500 ms wait for the cross-process file lock per record.
+// - The initialise, write, flush and end functions leave the thread's
+//   last-error value as they found it.
+// - productName, componentName and the format must not be null; namespaceName
+//   and the tag may be. The format's conversions must match the arguments.
+//
+// Conversion letters: in a wide format "%s" takes a wide string and "%hs" a
+// narrow (UTF-8) one; in a narrow format "%s" takes a narrow string; "%ls"
+// always takes a wide string.
+
+#include <cstdint>
+
+namespace NvZelLogging {
+
+class Logger;
+
+// Log levels; lower is more severe. A record is written when its level is
+// less than or equal to the current threshold.
+inline constexpr int32_t Fatal = 1;
+inline constexpr int32_t Error = 2;
+inline constexpr int32_t Warning = 3;
+inline constexpr int32_t Info = 4;
+inline constexpr int32_t Debug = 5;
+inline constexpr int32_t Verbose = 6;
+
+}  // namespace NvZelLogging
+
+// The same levels under the names the program's log calls use.
+enum NvZelLogLevel : int32_t {
+    LOG_FATAL = NvZelLogging::Fatal,
+    LOG_ERROR = NvZelLogging::Error,
+    LOG_WARNING = NvZelLogging::Warning,
+    LOG_INFO = NvZelLogging::Info,
+    LOG_DEBUG = NvZelLogging::Debug,
+    LOG_VERBOSE = NvZelLogging::Verbose,
+};
+
+// Option bits of the initialise functions' flags (the plugin passes 0).
+enum NvZelLogFlags : uint32_t {
+    LogFlag_ProcessLocalLock = 0x01,   // unnamed file lock: only this process's threads are serialised
+    LogFlag_BannerAtDebug = 0x02,      // start, end and auto-close lines at Debug instead of Info
+    LogFlag_DeferredStart = 0x04,      // settings and file set-up wait for the first log call
+    LogFlag_UserSidInFileName = 0x08,  // administrator processes append "." + user SID to the file name
+    LogFlag_UtcTimestamps = 0x10,      // record times in UTC
+    LogFlag_RestrictedAccess = 0x20,   // administrator-created folders and files admit only SYSTEM and Administrators
+};
+
+// Starts logging; does nothing while logging is already started.
+void NvZelLog_InitializeW(const wchar_t* namespaceName, const wchar_t* productName, const wchar_t* componentName,
+                          int32_t level, uint32_t flags);
+void NvZelLog_InitializeA(const char* namespaceName, const char* productName, const char* componentName,
+                          int32_t level, uint32_t flags);
+void NvZelLog_InitializeDefaultW(const wchar_t* productName, const wchar_t* componentName, int32_t level,
+                                 uint32_t flags);
+void NvZelLog_InitializeDefaultA(const char* productName, const char* componentName, int32_t level, uint32_t flags);
+
+// One record. The tag names the issuing function ("Kivo::SendDeviceData").
+void NvZelLog_WriteTaggedW(int32_t level, const char* tag, const wchar_t* format, ...);
+void NvZelLog_WriteTaggedA(int32_t level, const char* tag, const char* format, ...);
+void NvZelLog_WriteW(int32_t level, const wchar_t* format, ...);
+void NvZelLog_WriteA(int32_t level, const char* format, ...);
+
+// True when a record of that level would be written now.
+bool NvZelLog_IsEnabled(int32_t level);
+// Pushes the log file's buffered data to disk.
+void NvZelLog_Flush();
+// Writes the end line and closes the log file; logging may be started again.
+void NvZelLog_Uninitialize();
+// The process-wide logger: created on the first call (once, even when several
+// threads arrive together), destroyed when the library is unloaded.
+NvZelLogging::Logger* NvZelLog_GetLogger();
