@@ -171,6 +171,12 @@ private:
     bool ReportSystem(LONG systemError, int32_t* error);
     // RegOpenKeyExW below root with access | accessFlags; 0 or a system error.
     LONG OpenKey(const std::wstring& key, REGSAM access, HKEY& handle) const;
+    // Opens key for KEY_SET_VALUE and creates or replaces the value.
+    bool WriteValue(const std::wstring& key, const std::wstring& name, DWORD type, const void* data, DWORD size,
+                    int32_t* error);
+    // GetDword and GetQword.
+    template <typename Number>
+    bool ReadNumber(const std::wstring& key, const std::wstring& name, DWORD type, Number& value, int32_t* error);
 
     HKEY root;
     REGSAM accessFlags = 0;
