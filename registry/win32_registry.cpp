@@ -114,7 +114,7 @@ bool Win32Registry::GetString(const std::wstring& key, const std::wstring& name,
 
 bool Win32Registry::SetString(const std::string& key, const std::string& name, const std::string& text,
                               int32_t* error) {
-    return SetString(Utf8ToWide(key), Utf8ToWide(name), Utf8ToWide(text), error);
+    return SetString(Utf8ToWide(key), Utf8ToWide(name), text, error);
 }
 
 bool Win32Registry::SetString(const std::wstring& key, const std::wstring& name, const std::string& text,
