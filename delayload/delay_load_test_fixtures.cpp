@@ -1,7 +1,6 @@
 #include "delayload/delay_load_test_fixtures.h"
 
 #include "testsupport/child_process.h"
-#include "testsupport/test_registry_key.h"
 
 #include <atomic>
 #include <sstream>
