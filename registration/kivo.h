@@ -1,0 +1,121 @@
+#pragma once
+// Kivo: the registration agent. Keeps the device registered with the Kivo
+// service: reacts to the host's network reports, queues upload attempts on the
+// plugin's task scheduler and runs them there.
+//
+// Threads:
+// - SetNetworkConnected and ScheduleSendData may be called from any thread
+//   (the network flag is atomic; scheduling relies on the scheduler's lock).
+// - GetKivoServiceInfo and everything it calls run on the scheduler thread
+//   only, one attempt at a time; the failure count, the last document sent,
+//   the collector, the HTTP session and the proxy resolver are touched there
+//   only.
+// - stopEvent() may be signalled from any thread (PluginStop does); it cancels
+//   an upload in progress and every later one. It is never reset.
+//
+// Lifetime: queued attempts refer to the agent by plain reference. Destroy the
+// agent only while the scheduler no longer runs its tasks (after Run() has
+// returned, or with its attempts cancelled).
+//
+// Secrets: the headers and query parameters of the service information are
+// handed to the request and never written to the log.
+
+#include <winsock2.h>
+#include <windows.h>
+#include <winhttp.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/unique_handle.h"
+
+namespace Nv {
+class TaskScheduler;
+}
+class DeviceData;
+class ProxyResolver;
+
+// The agent's own copy of the client-authentication library's answer.
+struct KivoServiceInfo {
+    std::wstring url;
+    std::vector<std::pair<std::wstring, std::wstring>> headers;          // in the library's order
+    std::vector<std::pair<std::wstring, std::wstring>> queryParameters;  // in the library's order
+    bool flag = false;                                                   // bit 0 of the flags; not acted on
+
+    // url + path, then "?" and name=value pairs joined by "&" when there are
+    // query parameters; empty when url is empty. Nothing is escaped.
+    std::wstring BuildUrl(const std::wstring& path) const;
+};
+
+// One 32-bit draw; false when the source failed.
+using RandomSource = std::function<bool(uint32_t& value)>;
+// The platform's cryptographically secure source (rand_s).
+bool SecureRandom(uint32_t& value);
+
+// Randomised backoff in seconds for `count` failures in a row: 0 for count 0,
+// otherwise uniform over 1..min(base * 2^(count-1), ceiling). A failed draw
+// counts as 0xAAAAAAAA. Pure apart from the random source, so it can run under
+// a simulation's own clock and random source.
+uint64_t RandomBackoff(uint32_t count, uint64_t ceiling, uint64_t base, const RandomSource& random = SecureRandom);
+
+// "Tessaline", then "-" + Config and "/" + Version when those values of the
+// product key (HKLM, 32-bit view) were read.
+std::wstring GetProductVersionString(const std::wstring& namespaceName);
+
+class Kivo {
+public:
+    // Opens the proxy-resolver session, the collector and the HTTP session,
+    // creates the stop event and queues the first attempt at 0 ms. Failures
+    // here are not errors: they show up as an upload without proxy, a shorter
+    // User-Agent or a failed upload.
+    Kivo(const std::wstring& namespaceName, std::shared_ptr<Nv::TaskScheduler> scheduler);
+    virtual ~Kivo();
+    Kivo(const Kivo&) = delete;
+    Kivo& operator=(const Kivo&) = delete;
+
+    // Milliseconds before the next attempt after a pending token (10 s), after
+    // service error 3 or 4 (1 h), and after the failureCount-th failed upload
+    // in a row (randomised backoff).
+    virtual int64_t GetTokenPendingDelay();
+    virtual int64_t GetServiceErrorDelay();
+    virtual int64_t GetSendRetryDelay();
+
+    // Any thread. A change from disconnected to connected queues an attempt
+    // 10 s later; anything else only records the state.
+    void SetNetworkConnected(bool connected);
+    // Any thread, also from inside an attempt: at most one attempt waits in the
+    // queue (the task "GetKivoServiceInfo" is unique).
+    void ScheduleSendData(const int64_t& delayMs);
+    // One upload attempt; scheduler thread only.
+    void GetKivoServiceInfo();
+
+    // Manual-reset, unnamed; owned by the agent.
+    HANDLE stopEvent() const { return stopEvent_.get(); }
+
+protected:
+    int32_t failureCount() const { return failureCount_; }
+    const nlohmann::json& lastSentData() const { return lastSentData_; }
+
+private:
+    KivoServiceInfo QueryServiceInfo(int32_t& code);
+    bool HasDataChanged(const nlohmann::json& document);
+    void SendDeviceData(const KivoServiceInfo& info, const nlohmann::json& document);
+
+    HINTERNET httpSession_ = nullptr;
+    std::wstring namespaceName_;
+    std::wstring systemSid_;
+    std::unique_ptr<ProxyResolver> proxyResolver_;
+    std::shared_ptr<Nv::TaskScheduler> scheduler_;
+    std::unique_ptr<DeviceData> deviceData_;
+    Nv::UniqueEvent stopEvent_;
+    std::atomic<bool> networkConnected_{true};
+    nlohmann::json lastSentData_;
+    int32_t failureCount_ = 0;
+};
