@@ -1,15 +1,63 @@
 #include "logging/nv_zel_log.h"
 
-// Placeholder until the logger lands: every record is dropped.
-void NvZelLog_InitializeW(const wchar_t*, const wchar_t*, const wchar_t*, int32_t, uint32_t) {}
-void NvZelLog_InitializeA(const char*, const char*, const char*, int32_t, uint32_t) {}
-void NvZelLog_InitializeDefaultW(const wchar_t*, const wchar_t*, int32_t, uint32_t) {}
-void NvZelLog_InitializeDefaultA(const char*, const char*, int32_t, uint32_t) {}
-void NvZelLog_WriteTaggedW(int32_t, const char*, const wchar_t*, ...) {}
-void NvZelLog_WriteTaggedA(int32_t, const char*, const char*, ...) {}
-void NvZelLog_WriteW(int32_t, const wchar_t*, ...) {}
-void NvZelLog_WriteA(int32_t, const char*, ...) {}
-bool NvZelLog_IsEnabled(int32_t) { return false; }
-void NvZelLog_Flush() {}
-void NvZelLog_Uninitialize() {}
-NvZelLogging::Logger* NvZelLog_GetLogger() { return nullptr; }
+#include "logging/logger.h"
+
+void NvZelLog_InitializeW(const wchar_t* namespaceName, const wchar_t* productName, const wchar_t* componentName,
+                          int32_t level, uint32_t flags) {
+    NvZelLog_GetLogger()->InitializeW(namespaceName, productName, componentName, level, flags);
+}
+
+void NvZelLog_InitializeA(const char* namespaceName, const char* productName, const char* componentName,
+                          int32_t level, uint32_t flags) {
+    NvZelLog_GetLogger()->InitializeA(namespaceName, productName, componentName, level, flags);
+}
+
+void NvZelLog_InitializeDefaultW(const wchar_t* productName, const wchar_t* componentName, int32_t level,
+                                 uint32_t flags) {
+    NvZelLog_InitializeW(nullptr, productName, componentName, level, flags);
+}
+
+void NvZelLog_InitializeDefaultA(const char* productName, const char* componentName, int32_t level, uint32_t flags) {
+    NvZelLog_InitializeA(nullptr, productName, componentName, level, flags);
+}
+
+void NvZelLog_WriteTaggedW(int32_t level, const char* tag, const wchar_t* format, ...) {
+    va_list args;
+    va_start(args, format);
+    NvZelLog_GetLogger()->WriteW(level, tag, format, args);
+    va_end(args);
+}
+
+void NvZelLog_WriteTaggedA(int32_t level, const char* tag, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    NvZelLog_GetLogger()->WriteA(level, tag, format, args);
+    va_end(args);
+}
+
+void NvZelLog_WriteW(int32_t level, const wchar_t* format, ...) {
+    va_list args;
+    va_start(args, format);
+    NvZelLog_GetLogger()->WriteW(level, nullptr, format, args);
+    va_end(args);
+}
+
+void NvZelLog_WriteA(int32_t level, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    NvZelLog_GetLogger()->WriteA(level, nullptr, format, args);
+    va_end(args);
+}
+
+bool NvZelLog_IsEnabled(int32_t level) { return NvZelLog_GetLogger()->IsEnabled(level); }
+
+void NvZelLog_Flush() { NvZelLog_GetLogger()->Flush(); }
+
+void NvZelLog_Uninitialize() { NvZelLog_GetLogger()->Uninitialize(); }
+
+NvZelLogging::Logger* NvZelLog_GetLogger() {
+    // Created once even when several threads arrive together; destroyed at
+    // library unload, which writes the auto-close line.
+    static NvZelLogging::LoggerWin logger;
+    return &logger;
+}

@@ -1,0 +1,185 @@
+#include "logging/file_context.h"
+
+#include "logging/nv_zel_log.h"
+
+#include <algorithm>
+#include <array>
+#include <cwctype>
+
+namespace NvZelLogging {
+namespace {
+
+constexpr DWORD kMutexWaitMs = 500;
+
+bool IsDefaultNamespace(const std::wstring& name) {
+    return name.empty() || name == L"default" || name == L"mq_default" || name == L"vkx_default";
+}
+
+bool IsReservedDeviceName(const std::wstring& name) {
+    // "NUL", "com1.txt": the part before the first dot names a device.
+    std::wstring stem = name.substr(0, name.find(L'.'));
+    while (!stem.empty() && stem.back() == L' ') stem.pop_back();
+    std::transform(stem.begin(), stem.end(), stem.begin(), [](wchar_t c) { return std::towupper(c); });
+    static const std::array<const wchar_t*, 4> plain = {L"CON", L"PRN", L"AUX", L"NUL"};
+    for (const wchar_t* device : plain)
+        if (stem == device) return true;
+    return stem.size() == 4 && (stem.compare(0, 3, L"COM") == 0 || stem.compare(0, 3, L"LPT") == 0) &&
+           stem[3] >= L'1' && stem[3] <= L'9';
+}
+
+}  // namespace
+
+bool IsPlainFolderName(const std::wstring& name) {
+    if (name.empty() || name == L"." || name == L"..") return false;
+    for (const wchar_t c : name)
+        if (c < 0x20 || wcschr(L"<>:\"/\\|?*", c)) return false;
+    if (name.back() == L'.' || name.back() == L' ') return false;
+    return !IsReservedDeviceName(name);
+}
+
+std::wstring LogFolder(const std::wstring& root, const std::wstring& namespaceName, const std::wstring& productName) {
+    if (IsDefaultNamespace(namespaceName) || !IsPlainFolderName(namespaceName))
+        return root + L"\\Norvesk\\Log\\" + productName;
+    return root + L"\\Norvesk\\KR\\" + namespaceName + L"\\Log\\" + productName;
+}
+
+std::wstring LogFileNameFor(const std::wstring& namespaceName, const std::wstring& productName,
+                            const std::wstring& componentName, uint32_t flags) {
+    const bool admin = IsAdministrator();
+    std::wstring name = LogFolder(GetRootFolder(CurrentRootKind(admin, !admin && IsLowIntegrity())), namespaceName,
+                                  productName) +
+                        L"\\" + componentName;
+    if (admin && (flags & LogFlag_UserSidInFileName)) name += L"." + GetCurrentUserSid();
+    return name + L".log";
+}
+
+FileContextBase::FileContextBase(std::unique_ptr<FileSystem::Path> pathOps, std::wstring namespaceName,
+                                 std::wstring productName, std::wstring componentName, uint32_t flags)
+    : pathOps(std::move(pathOps)),
+      namespaceName(std::move(namespaceName)),
+      productName(std::move(productName)),
+      componentName(std::move(componentName)),
+      flags(flags) {}
+
+FileContextBase::~FileContextBase() = default;
+
+bool FileContextBase::Initialize() {
+    if (initialised) return false;
+    isAdmin = IsAdministrator();
+    useLocalNamespace = !isAdmin && IsLowIntegrity();
+    const RootKind kind = CurrentRootKind(isAdmin, useLocalNamespace);
+    if (isAdmin)
+        securityAttributes = MakeSecurityAttributes((flags & LogFlag_RestrictedAccess)
+                                                        ? SecurityDescriptorChoice::Restricted
+                                                        : SecurityDescriptorChoice::Inheritable);
+    initialised = true;
+    return BuildBasePath(GetRootFolder(kind), isAdmin);
+}
+
+void FileContextBase::Rotate(uint32_t count) {
+    // name.log -> name.1.log -> name.2.log -> deleted (for count 2): the
+    // oldest goes first so that every move has a free target.
+    pathOps->Delete(GetFileName(count));
+    for (uint32_t k = count; k-- > 0;) {
+        const std::wstring from = GetFileName(k);
+        if (pathOps->FileExists(from)) pathOps->Move(from, GetFileName(k + 1));
+    }
+}
+
+bool FileContextBase::BuildBasePath(const std::wstring& root, bool isAdmin) {
+    const std::wstring folder = LogFolder(root, namespaceName, productName);
+    // Start after the root: the root itself is never examined or created.
+    if (!pathOps->CreateDirectories(folder, root.size() + 1, securityAttributes.get())) {
+        basePath.clear();
+        return false;
+    }
+    basePath = folder + L"\\" + componentName;
+    if (isAdmin && (flags & LogFlag_UserSidInFileName)) basePath += L"." + GetCurrentUserSid();
+    return true;
+}
+
+std::wstring FileContextBase::GetFileName(uint32_t index) {
+    if (index == 0) return basePath + L".log";
+    return basePath + L"." + std::to_wstring(index) + L".log";
+}
+
+FileContext::FileContext(std::unique_ptr<FileSystem::Path> pathOps, std::wstring namespaceName,
+                         std::wstring productName, std::wstring componentName, int32_t level, uint32_t flags)
+    : FileContextBase(std::move(pathOps), std::move(namespaceName), std::move(productName), std::move(componentName),
+                      flags),
+      defaultLevel(level),
+      file(this->pathOps->NewFile()) {}
+
+FileContext::~FileContext() {
+    mutex.reset();
+    file.reset();
+}
+
+bool FileContext::Initialize() {
+    // Limits of 4 GB and more saturate instead of wrapping to a tiny limit.
+    const uint64_t limit = uint64_t{ReadConfigDword(L"LogMaxSizeKB", productName, componentName, 50)} * 1024;
+    maxSizeBytes = static_cast<uint32_t>(std::min<uint64_t>(limit, 0xFFFFFFFF));
+    if (!FileContextBase::Initialize()) return false;
+    if (!basePath.empty()) {
+        const std::wstring name = GetMutexName(useLocalNamespace);
+        mutex = CreateOrOpenMutex((flags & LogFlag_ProcessLocalLock) ? nullptr : name.c_str(), isAdmin);
+    }
+    return true;
+}
+
+bool FileContext::AcquireMutex() {
+    if (!mutex) return false;
+    const DWORD wait = ::WaitForSingleObject(mutex.get(), kMutexWaitMs);
+    // An abandoned mutex is ours now: its last owner died, not the file.
+    return wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED;
+}
+
+void FileContext::Write(std::string_view line) {
+    if (!AcquireMutex()) return;
+    EnsureOpen();
+    file->Write(line.data(), static_cast<uint32_t>(line.size()));
+    ::ReleaseMutex(mutex.get());
+}
+
+void FileContext::Flush() {
+    if (!AcquireMutex()) return;
+    file->Flush();
+    ::ReleaseMutex(mutex.get());
+}
+
+int32_t FileContext::GetLogLevel() {
+    return static_cast<int32_t>(
+        ReadConfigDword(L"LogLevel", productName, componentName, static_cast<uint32_t>(defaultLevel)));
+}
+
+bool FileContext::GetDebugOutput() { return ReadConfigDword(L"DebugOutputLogging", productName, componentName, 0) != 0; }
+
+bool FileContext::EnsureOpen() {
+    if (file->IsOpen()) {
+        // Also catches a rotation by another process: our handle then refers
+        // to the moved, full file.
+        if (file->SeekToEnd() < maxSizeBytes) return true;
+        file->Close();
+    }
+    if (basePath.empty()) return false;
+    const std::wstring current = GetFileName(0);
+    if (file->Open(current, securityAttributes.get()) && file->IsNarrow() && file->SeekToEnd() < maxSizeBytes)
+        return true;
+    file->Close();
+    // Full, UTF-16 or unopenable (second hard link): move it out of the way.
+    Rotate(2);
+    return file->Open(current, securityAttributes.get());
+}
+
+void FileContext::RemoveFile(const std::wstring& path) {
+    const std::wstring doomed = path + L"__delete_" + std::to_wstring(::GetTickCount64());
+    pathOps->Delete(pathOps->Move(path, doomed) ? doomed : path);
+}
+
+std::wstring FileContext::GetMutexName(bool useLocalNamespace) {
+    std::wstring suffix = basePath;
+    std::replace(suffix.begin(), suffix.end(), L'\\', L'_');
+    return (useLocalNamespace ? L"Local\\NvZelLogging_" : L"Global\\NvZelLogging_") + suffix;
+}
+
+}  // namespace NvZelLogging

@@ -1,0 +1,109 @@
+#pragma once
+// The log file context: turns record lines into a size-limited set of three
+// rotating files (name.log, name.1.log, name.2.log), serialising writers of
+// the same file across processes with a named mutex.
+//
+// Threads: not thread-safe; the logger calls it only under its own lock.
+// Ownership: the context owns its Path, its File (and so the file handle),
+// its mutex and its security attributes, and releases them when destroyed.
+
+#include "logging/file_system.h"
+#include "logging/log_config.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace NvZelLogging {
+
+class FileContextBase {
+public:
+    FileContextBase(std::unique_ptr<FileSystem::Path> pathOps, std::wstring namespaceName, std::wstring productName,
+                    std::wstring componentName, uint32_t flags);
+    virtual ~FileContextBase();
+    FileContextBase(const FileContextBase&) = delete;
+    FileContextBase& operator=(const FileContextBase&) = delete;
+
+    // One-time set-up of identity, descriptors and folders; true when the
+    // folders were made. Every later call returns false at once.
+    virtual bool Initialize();
+    // Deletes the file of index count and moves index k to k + 1 for
+    // k = count - 1 down to 0.
+    virtual void Rotate(uint32_t count);
+    // Creates the log folder below root and sets basePath; false (basePath
+    // empty) when a folder cannot be made.
+    virtual bool BuildBasePath(const std::wstring& root, bool isAdmin);
+    // basePath + ".log" for index 0, basePath + "." + index + ".log" otherwise.
+    virtual std::wstring GetFileName(uint32_t index);
+
+    const std::wstring& GetBasePath() const { return basePath; }
+
+protected:
+    std::unique_ptr<FileSystem::Path> pathOps;
+    std::wstring namespaceName;
+    std::wstring productName;
+    std::wstring componentName;
+    uint32_t flags;
+    bool initialised = false;
+    std::wstring basePath;
+    UniqueSecurityAttributes securityAttributes;
+    bool isAdmin = false;
+    bool useLocalNamespace = false;
+};
+
+class FileContext : public FileContextBase {
+public:
+    FileContext(std::unique_ptr<FileSystem::Path> pathOps, std::wstring namespaceName, std::wstring productName,
+                std::wstring componentName, int32_t level, uint32_t flags);
+    ~FileContext() override;
+
+    // Re-reads "LogMaxSizeKB" on every call, then runs the one-time set-up
+    // and creates the file lock; true only for a first call that set up.
+    bool Initialize() override;
+    // Appends one line; dropped when the file lock is not acquired within
+    // 500 ms or the file cannot be opened.
+    virtual void Write(std::string_view line);
+    virtual void Flush();
+    // "LogLevel" with the initialisation level as default.
+    virtual int32_t GetLogLevel();
+    // "DebugOutputLogging" other than 0.
+    virtual bool GetDebugOutput();
+    // Opens, checks and rotates as needed; true when the file is open.
+    virtual bool EnsureOpen();
+    // Frees the name at once: renames to path + "__delete_<tick>", then
+    // deletes (or schedules the deletion of) the renamed file.
+    virtual void RemoveFile(const std::wstring& path);
+    // "Global\NvZelLogging_" (or "Local\...") + basePath with every backslash
+    // turned into an underscore.
+    virtual std::wstring GetMutexName(bool useLocalNamespace);
+
+    uint32_t GetMaxSizeBytes() const { return maxSizeBytes; }
+
+protected:
+    // Waits for the file lock (acquired or abandoned) at most 500 ms.
+    bool AcquireMutex();
+
+    int32_t defaultLevel;
+    Nv::UniqueMutex mutex;
+    uint32_t maxSizeBytes = 50000;
+    std::unique_ptr<FileSystem::File> file;
+};
+
+// True for a namespace that is one plain folder name: not empty, not "." or
+// "..", no control character or character Windows forbids in names, not
+// ending in a dot or blank, not a reserved device name. Any other namespace
+// selects the default-namespace folder, so the host cannot steer the folder.
+bool IsPlainFolderName(const std::wstring& name);
+
+// The log folder below root for a namespace and product:
+// root\Norvesk\Log\product or root\Norvesk\KR\namespace\Log\product.
+std::wstring LogFolder(const std::wstring& root, const std::wstring& namespaceName, const std::wstring& productName);
+
+// The current log file ("...\component.log") this process would write for
+// these arguments, computed as the set-up does but creating nothing. For
+// tests and diagnostics that need to find the records.
+std::wstring LogFileNameFor(const std::wstring& namespaceName, const std::wstring& productName,
+                            const std::wstring& componentName, uint32_t flags);
+
+}  // namespace NvZelLogging

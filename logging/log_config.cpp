@@ -1,0 +1,169 @@
+#include "logging/log_config.h"
+
+#include <sddl.h>
+
+#include <vector>
+
+namespace NvZelLogging {
+namespace {
+
+constexpr uint32_t kAbsent = 0xFFFFFFFF;
+constexpr char kInheritableDescriptor[] = "D:(A;OICI;GA;;;SY)(A;OICI;GA;;;BA)(A;OICI;GRGX;;;AU)";
+constexpr char kRestrictedDescriptor[] = "D:(A;;GA;;;SY)(A;;GA;;;BA)";
+constexpr wchar_t kLowIntegrityDataFolder[] = L"{A520A1A4-1780-4FF6-BD18-167343C5AF16}";
+
+Nv::UniqueKernelHandle OpenProcessTokenForQuery() {
+    Nv::UniqueKernelHandle token;
+    HANDLE raw = nullptr;
+    if (::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) token.reset(raw);
+    return token;
+}
+
+// Token information of variable size; empty on failure.
+std::vector<BYTE> QueryToken(HANDLE token, TOKEN_INFORMATION_CLASS infoClass) {
+    DWORD size = 0;
+    ::GetTokenInformation(token, infoClass, nullptr, 0, &size);
+    if (size == 0) return {};
+    std::vector<BYTE> buffer(size);
+    if (!::GetTokenInformation(token, infoClass, buffer.data(), size, &size)) return {};
+    return buffer;
+}
+
+std::wstring ExpandVariable(const wchar_t* text) {
+    const DWORD needed = ::ExpandEnvironmentStringsW(text, nullptr, 0);
+    if (needed == 0) return {};
+    std::wstring expanded(needed, L'\0');
+    const DWORD written = ::ExpandEnvironmentStringsW(text, expanded.data(), needed);
+    if (written == 0 || written > needed) return {};
+    expanded.resize(written - 1);  // drop the terminating zero
+    return expanded;
+}
+
+}  // namespace
+
+uint32_t ReadRegistryDword(HKEY hive, const std::wstring& keyPath, const wchar_t* valueName, REGSAM viewFlags,
+                           uint32_t defaultValue) {
+    Nv::UniqueHkey key;
+    if (::RegOpenKeyExW(hive, keyPath.c_str(), 0, KEY_QUERY_VALUE | viewFlags, key.put()) != ERROR_SUCCESS)
+        return defaultValue;
+    DWORD type = 0;
+    DWORD value = 0;
+    DWORD size = sizeof value;
+    if (::RegQueryValueExW(key.get(), valueName, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) !=
+            ERROR_SUCCESS ||
+        type != REG_DWORD)
+        return defaultValue;
+    return value;
+}
+
+std::wstring ReadRegistryString(HKEY hive, const std::wstring& keyPath, const wchar_t* valueName, REGSAM viewFlags) {
+    Nv::UniqueHkey key;
+    if (::RegOpenKeyExW(hive, keyPath.c_str(), 0, KEY_QUERY_VALUE | viewFlags, key.put()) != ERROR_SUCCESS)
+        return {};
+    DWORD type = 0;
+    DWORD size = 0;
+    if (::RegQueryValueExW(key.get(), valueName, nullptr, &type, nullptr, &size) != ERROR_SUCCESS ||
+        (type != REG_SZ && type != REG_EXPAND_SZ))
+        return {};
+    std::wstring text((size + 1) / 2, L'\0');
+    DWORD readSize = static_cast<DWORD>(text.size() * sizeof(wchar_t));
+    if (::RegQueryValueExW(key.get(), valueName, nullptr, &type, reinterpret_cast<BYTE*>(text.data()), &readSize) !=
+            ERROR_SUCCESS ||
+        (type != REG_SZ && type != REG_EXPAND_SZ))
+        return {};
+    text.resize(readSize / 2);
+    if (!text.empty() && text.back() == L'\0') text.pop_back();
+    return text;
+}
+
+uint32_t ReadConfigDword(const wchar_t* valueName, const std::wstring& productName, const std::wstring& componentName,
+                         uint32_t defaultValue) {
+    const std::wstring base = kLoggingBaseKey;
+    const std::wstring productKey = base + L"\\" + productName;
+    const std::wstring componentKey = productKey + L"\\" + componentName;
+    for (const std::wstring* key : {&componentKey, &productKey}) {
+        const uint32_t value = ReadRegistryDword(HKEY_LOCAL_MACHINE, *key, valueName, KEY_WOW64_32KEY, kAbsent);
+        if (value != kAbsent) return value;
+    }
+    return ReadRegistryDword(HKEY_LOCAL_MACHINE, base, valueName, KEY_WOW64_32KEY, defaultValue);
+}
+
+std::wstring GetRootFolder(RootKind kind) {
+    if (kind == RootKind::LowIntegrity)
+        return ReadRegistryString(HKEY_CURRENT_USER, kShellFoldersKey, kLowIntegrityDataFolder, 0);
+    const bool machine = kind == RootKind::Machine;
+    const HKEY hive = machine ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER;
+    std::wstring root = ReadRegistryString(hive, kLoggingBaseKey, L"RootPath", KEY_WOW64_32KEY);
+    if (root.empty()) root = ReadRegistryString(hive, kShellFoldersKey, machine ? L"Common AppData" : L"Local AppData", 0);
+    if (root.empty()) root = ExpandVariable(machine ? L"%ProgramData%" : L"%LOCALAPPDATA%");
+    return root;
+}
+
+bool IsAdministrator() {
+    SID_IDENTIFIER_AUTHORITY ntAuthority = SECURITY_NT_AUTHORITY;
+    PSID administrators = nullptr;
+    if (!::AllocateAndInitializeSid(&ntAuthority, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0,
+                                    0, 0, &administrators))
+        return false;
+    BOOL member = FALSE;
+    const BOOL checked = ::CheckTokenMembership(nullptr, administrators, &member);
+    ::FreeSid(administrators);
+    return checked && member;
+}
+
+bool IsLowIntegrity() {
+    const Nv::UniqueKernelHandle token = OpenProcessTokenForQuery();
+    if (!token) return false;
+    const std::vector<BYTE> info = QueryToken(token.get(), TokenIntegrityLevel);
+    if (info.size() < sizeof(TOKEN_MANDATORY_LABEL)) return false;
+    PSID label = reinterpret_cast<const TOKEN_MANDATORY_LABEL*>(info.data())->Label.Sid;
+    const UCHAR count = *::GetSidSubAuthorityCount(label);
+    if (count == 0) return false;
+    return *::GetSidSubAuthority(label, count - 1) == SECURITY_MANDATORY_LOW_RID;
+}
+
+std::wstring GetCurrentUserSid() {
+    const Nv::UniqueKernelHandle token = OpenProcessTokenForQuery();
+    if (!token) return {};
+    const std::vector<BYTE> info = QueryToken(token.get(), TokenUser);
+    if (info.size() < sizeof(TOKEN_USER)) return {};
+    LPWSTR text = nullptr;
+    if (!::ConvertSidToStringSidW(reinterpret_cast<const TOKEN_USER*>(info.data())->User.Sid, &text)) return {};
+    const Nv::UniqueLocal owner(text);
+    return text;
+}
+
+RootKind CurrentRootKind(bool isAdmin, bool isLowIntegrity) {
+    if (isAdmin) return RootKind::Machine;
+    return isLowIntegrity ? RootKind::LowIntegrity : RootKind::User;
+}
+
+void FreeSecurityAttributes(SECURITY_ATTRIBUTES* attributes) {
+    if (!attributes) return;
+    if (attributes->lpSecurityDescriptor) ::LocalFree(attributes->lpSecurityDescriptor);
+    ::HeapFree(::GetProcessHeap(), 0, attributes);
+}
+
+UniqueSecurityAttributes MakeSecurityAttributes(SecurityDescriptorChoice choice) {
+    auto* attributes = static_cast<SECURITY_ATTRIBUTES*>(
+        ::HeapAlloc(::GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(SECURITY_ATTRIBUTES)));
+    if (!attributes) return nullptr;
+    attributes->nLength = sizeof(SECURITY_ATTRIBUTES);
+    attributes->bInheritHandle = FALSE;
+    const char* text = choice == SecurityDescriptorChoice::Restricted ? kRestrictedDescriptor : kInheritableDescriptor;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (::ConvertStringSecurityDescriptorToSecurityDescriptorA(text, SDDL_REVISION_1, &descriptor, nullptr))
+        attributes->lpSecurityDescriptor = descriptor;
+    return UniqueSecurityAttributes(attributes);
+}
+
+Nv::UniqueMutex CreateOrOpenMutex(const wchar_t* name, bool isAdmin) {
+    UniqueSecurityAttributes attributes;
+    if (name && isAdmin) attributes = MakeSecurityAttributes(SecurityDescriptorChoice::Restricted);
+    Nv::UniqueMutex mutex(::CreateMutexW(attributes.get(), FALSE, name));
+    if (!mutex && name && ::GetLastError() == ERROR_ACCESS_DENIED)
+        mutex.reset(::OpenMutexW(SYNCHRONIZE, FALSE, name));
+    return mutex;
+}
+
+}  // namespace NvZelLogging
