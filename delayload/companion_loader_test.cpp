@@ -162,7 +162,7 @@ TEST(LoadCompanionLibraryTest, SearchOrder) {
          {{NamespaceKey(ownNamespace), REG_MULTI_SZ, inA + L'\0' + inB}}, customization, inA},
         {"default: product key of the library", L"default",
          {{ProductKey(1400), REG_SZ, tlapiInA, L"tlapi32.dll"}}, "TLAPI32.dll", tlapiInA},
-        {"mq_default: no product key of the library", L"vkx_default",
+        {"only default consults the product key of the library", L"vkx_default",
          {{ProductKey(1400), REG_SZ, tlapiInA, L"tlapi32.dll"}}, "tlapi32.dll", L""},
     };
     for (const Case& c : cases) {
