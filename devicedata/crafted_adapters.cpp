@@ -1,0 +1,93 @@
+#include "devicedata/crafted_adapters.h"
+
+#include <ws2tcpip.h>
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+namespace {
+
+constexpr ULONG Align8(ULONG n) { return (n + 7) & ~ULONG{7}; }
+
+// Room for any socket address the crafted lists hold.
+constexpr ULONG kSockaddrRoom = Align8(sizeof(SOCKADDR_STORAGE));
+
+}  // namespace
+
+ULONG CraftedPlatform::Layout(ULONG family, uint8_t* buffer) const {
+    ULONG offset = 0;
+    IP_ADAPTER_ADDRESSES* previousAdapter = nullptr;
+    for (const CraftedAdapter& crafted : adapters) {
+        auto* adapter = buffer ? reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer + offset) : nullptr;
+        offset += Align8(sizeof(IP_ADAPTER_ADDRESSES));
+        if (adapter) {
+            adapter->Length = sizeof(IP_ADAPTER_ADDRESSES);
+            adapter->OperStatus = crafted.status;
+            adapter->IfType = crafted.type;
+            std::memcpy(adapter->PhysicalAddress, crafted.mac.data(),
+                        std::min(crafted.mac.size(), sizeof(adapter->PhysicalAddress)));
+            adapter->PhysicalAddressLength = crafted.macLength.value_or(static_cast<ULONG>(crafted.mac.size()));
+            if (previousAdapter) previousAdapter->Next = adapter;
+            previousAdapter = adapter;
+        }
+        IP_ADAPTER_UNICAST_ADDRESS* previousUnicast = nullptr;
+        for (const CraftedAddress& address : family == AF_INET ? crafted.ipv4 : crafted.ipv6) {
+            auto* unicast = buffer ? reinterpret_cast<IP_ADAPTER_UNICAST_ADDRESS*>(buffer + offset) : nullptr;
+            offset += Align8(sizeof(IP_ADAPTER_UNICAST_ADDRESS));
+            auto* sockaddrBytes = buffer ? buffer + offset : nullptr;
+            offset += kSockaddrRoom;
+            if (!unicast) continue;
+            unicast->Length = sizeof(IP_ADAPTER_UNICAST_ADDRESS);
+            INT length = sizeof(sockaddr);
+            if (address.family == AF_INET) {
+                auto* ipv4 = reinterpret_cast<sockaddr_in*>(sockaddrBytes);
+                ipv4->sin_family = AF_INET;
+                if (::inet_pton(AF_INET, address.text.c_str(), &ipv4->sin_addr) != 1)
+                    throw std::invalid_argument("bad IPv4 text " + address.text);
+                length = sizeof(sockaddr_in);
+            } else if (address.family == AF_INET6) {
+                auto* ipv6 = reinterpret_cast<sockaddr_in6*>(sockaddrBytes);
+                ipv6->sin6_family = AF_INET6;
+                ipv6->sin6_scope_id = address.scopeId;
+                if (::inet_pton(AF_INET6, address.text.c_str(), &ipv6->sin6_addr) != 1)
+                    throw std::invalid_argument("bad IPv6 text " + address.text);
+                length = sizeof(sockaddr_in6);
+            } else {
+                reinterpret_cast<sockaddr*>(sockaddrBytes)->sa_family = address.family;
+            }
+            unicast->Address.lpSockaddr = address.nullSockaddr ? nullptr : reinterpret_cast<sockaddr*>(sockaddrBytes);
+            unicast->Address.iSockaddrLength = address.length.value_or(length);
+            if (previousUnicast)
+                previousUnicast->Next = unicast;
+            else
+                adapter->FirstUnicastAddress = unicast;
+            previousUnicast = unicast;
+        }
+    }
+    return offset;
+}
+
+ULONG CraftedPlatform::RequiredSize(ULONG family) const { return Layout(family, nullptr); }
+
+ULONG CraftedPlatform::GetAdaptersAddresses(ULONG family, ULONG flags, IP_ADAPTER_ADDRESSES* buffer, ULONG* size) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(buffer);
+    const bool zero = buffer && std::all_of(bytes, bytes + *size, [](uint8_t b) { return b == 0; });
+    calls.push_back({family, flags, buffer != nullptr, *size, zero});
+
+    const ULONG required = RequiredSize(family);
+    if (buffer == nullptr || *size == 0) {
+        if (auto forced = sizingResult.find(family); forced != sizingResult.end()) return forced->second;
+        if (adapters.empty()) return ERROR_NO_DATA;
+        *size = required;
+        return ERROR_BUFFER_OVERFLOW;
+    }
+    if (auto forced = fillingResult.find(family); forced != fillingResult.end()) return forced->second;
+    if (*size < required) {
+        *size = required;
+        return ERROR_BUFFER_OVERFLOW;
+    }
+    std::memset(buffer, 0, *size);
+    Layout(family, reinterpret_cast<uint8_t*>(buffer));
+    return NO_ERROR;
+}

@@ -1,0 +1,54 @@
+#pragma once
+// A crafted machine for the network probe: adapters described in a few
+// fields, laid out by CraftedPlatform::GetAdaptersAddresses as real
+// IP_ADAPTER_ADDRESSES records, unicast records and socket addresses, all
+// inside the caller's buffer, exactly as the system does it.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "devicedata/device_data_platform.h"
+
+struct CraftedAddress {
+    ADDRESS_FAMILY family = AF_INET;
+    std::string text;              // parsed with inet_pton for AF_INET / AF_INET6
+    ULONG scopeId = 0;             // IPv6 zone index, never part of the text
+    std::optional<INT> length;     // iSockaddrLength; default: the family's size
+    bool nullSockaddr = false;     // lpSockaddr left null
+};
+
+struct CraftedAdapter {
+    IF_OPER_STATUS status = IfOperStatusUp;
+    IFTYPE type = IF_TYPE_ETHERNET_CSMACD;
+    std::vector<uint8_t> mac;                   // up to 8 bytes are stored
+    std::optional<ULONG> macLength;             // PhysicalAddressLength; default mac.size()
+    std::vector<CraftedAddress> ipv4;           // listed in the AF_INET pass
+    std::vector<CraftedAddress> ipv6;           // listed in the AF_INET6 pass
+};
+
+struct AdapterCall {
+    ULONG family;
+    ULONG flags;
+    bool withBuffer;
+    ULONG size;           // *size on entry
+    bool bufferWasZero;   // every byte of the buffer was 0 on entry
+};
+
+class CraftedPlatform : public DeviceDataPlatform {
+public:
+    std::vector<CraftedAdapter> adapters;
+    std::map<ULONG, ULONG> sizingResult;   // family -> forced result of the sizing call
+    std::map<ULONG, ULONG> fillingResult;  // family -> forced result of the filling call
+    std::vector<AdapterCall> calls;
+
+    ULONG GetAdaptersAddresses(ULONG family, ULONG flags, IP_ADAPTER_ADDRESSES* buffer, ULONG* size) override;
+
+    // Bytes the records of one pass take.
+    ULONG RequiredSize(ULONG family) const;
+
+private:
+    ULONG Layout(ULONG family, uint8_t* buffer) const;
+};

@@ -1,0 +1,90 @@
+#include "devicedata/device_data.h"
+
+#include <cstdio>
+#include <cwchar>
+
+#include "logging/nv_zel_log.h"
+#include "registry/text_conversion.h"
+
+namespace {
+
+constexpr wchar_t kSystemInformationKey[] = L"SYSTEM\\CurrentControlSet\\Control\\SystemInformation";
+
+// One string of the SystemInformation key as UTF-8; "" after a Debug record
+// with the registry code when it cannot be read as a string.
+std::string ReadSystemInformation(Win32Registry& registry, const wchar_t* valueName, const char* tag,
+                                  const wchar_t* failureFormat) {
+    std::wstring text;
+    int32_t error = 0;
+    if (!registry.GetString(std::wstring(kSystemInformationKey), std::wstring(valueName), text, &error)) {
+        NvZelLog_WriteTaggedW(LOG_DEBUG, tag, failureFormat, error);
+        return {};
+    }
+    return WideToUtf8(text);
+}
+
+}  // namespace
+
+DeviceData::DeviceData(DeviceDataPlatform& platform) : registry(HKEY_LOCAL_MACHINE), platform(platform) {}
+
+std::string DeviceData::GetComputerNameW() {
+    // 15 characters and the terminator: the longest NetBIOS name.
+    wchar_t buffer[16] = {};
+    DWORD size = 16;
+    if (!platform.GetComputerNameW(buffer, &size)) {
+        NvZelLog_WriteTaggedW(LOG_DEBUG, "DeviceData::GetComputerNameW", L"Failed to get computer name %u",
+                              static_cast<unsigned>(::GetLastError()));
+        return {};
+    }
+    return WideToUtf8(std::wstring_view(buffer, ::wcsnlen(buffer, 16)));
+}
+
+std::string DeviceData::GetManufacturer() {
+    return ReadSystemInformation(registry, L"SystemManufacturer", "DeviceData::GetManufacturer",
+                                 L"Failed to get manufacturer : %d");
+}
+
+std::string DeviceData::GetModelName() {
+    return ReadSystemInformation(registry, L"SystemProductName", "DeviceData::GetModelName",
+                                 L"Failed to get model name : %d");
+}
+
+std::string DeviceData::GetOsName() { return "Windows"; }
+
+std::string DeviceData::GetOsVersion() {
+    static_assert(sizeof(OSVERSIONINFOA) == 148);
+    OSVERSIONINFOA info = {};
+    info.dwOSVersionInfoSize = sizeof(info);
+    if (!platform.GetVersionExA(&info)) {
+        NvZelLog_WriteTaggedW(LOG_DEBUG, "DeviceData::GetOsVersion", L"Failed to get OS version %u",
+                              static_cast<unsigned>(::GetLastError()));
+        return {};
+    }
+    char text[32] = {};
+    std::snprintf(text, sizeof(text), "%lu.%lu.%lu", static_cast<unsigned long>(info.dwMajorVersion),
+                  static_cast<unsigned long>(info.dwMinorVersion), static_cast<unsigned long>(info.dwBuildNumber));
+    return text;
+}
+
+std::vector<std::string> DeviceData::GetCapabilities() {
+    return {"content_filtering", "banking_protection", "bedtime", "safe_search", "usage_limits"};
+}
+
+nlohmann::json DeviceData::BuildDocument() {
+    nlohmann::json document = nlohmann::json::object();
+    document["nv_hostname"] = GetComputerNameW();
+    document["nv_manufacturer"] = GetManufacturer();
+    document["nv_model"] = GetModelName();
+    document["nv_os"] = GetOsName();
+    document["nv_os_version"] = GetOsVersion();
+    std::set<std::string> macAddresses;
+    const std::vector<std::string> ipAddresses = GetNetworkInfo(macAddresses);
+    document["ip_addresses"] = ipAddresses;
+    document["mac_addresses"] = macAddresses;
+    document["capabilities"] = GetCapabilities();
+    return document;
+}
+
+std::string SerializeDocument(const nlohmann::json& document, int indent) {
+    return document.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+}

@@ -1,0 +1,15 @@
+#include "devicedata/device_data_platform.h"
+
+ULONG DeviceDataPlatform::GetAdaptersAddresses(ULONG family, ULONG flags, IP_ADAPTER_ADDRESSES* adapters,
+                                               ULONG* size) {
+    return ::GetAdaptersAddresses(family, flags, nullptr, adapters, size);
+}
+
+BOOL DeviceDataPlatform::GetComputerNameW(wchar_t* buffer, DWORD* size) { return ::GetComputerNameW(buffer, size); }
+
+BOOL DeviceDataPlatform::GetVersionExA(OSVERSIONINFOA* info) { return ::GetVersionExA(info); }
+
+DeviceDataPlatform& DeviceDataPlatform::Production() {
+    static DeviceDataPlatform production;
+    return production;
+}

@@ -1,0 +1,331 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "common/unique_handle.h"
+#include "devicedata/device_data.h"
+#include "devicedata/log_records.h"
+#include "registry/text_conversion.h"
+#include "testsupport/test_registry_key.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr wchar_t kInfoKey[] = L"SYSTEM\\CurrentControlSet\\Control\\SystemInformation";
+
+// The collector with its registry re-rooted at a test key of its own, so the
+// probes read <test key>\SYSTEM\...\SystemInformation instead of the machine's.
+class RootedDeviceData : public DeviceData {
+public:
+    RootedDeviceData(HKEY root, DeviceDataPlatform& platform = DeviceDataPlatform::Production())
+        : DeviceData(platform) {
+        registry.SetRootKey(root);
+    }
+};
+
+class SystemInformationTest : public ::testing::Test {
+protected:
+    SystemInformationTest() {
+        key.SetString(kInfoKey, L"Placeholder", L"");  // creates the key
+        if (::RegOpenKeyExW(key.root(), key.path().c_str(), 0, KEY_READ, root.put()) != ERROR_SUCCESS)
+            ADD_FAILURE() << "cannot open the test key";
+    }
+    void SetRaw(const wchar_t* name, DWORD type, const void* data, DWORD size) {
+        key.SetRaw(kInfoKey, name, type, data, size);
+    }
+    void SetText(const wchar_t* name, const std::wstring& text) { key.SetString(kInfoKey, name, text); }
+
+    testsupport::TestRegistryKey key;
+    Nv::UniqueHkey root;
+};
+
+TEST_F(SystemInformationTest, ReadsManufacturerAndModelAsUtf8) {
+    SetText(L"SystemManufacturer", L"Fabrikam \u00d1and\u00fa \u682a\u5f0f\u4f1a\u793e");
+    SetText(L"SystemProductName", L"Model 9000");
+    RootedDeviceData data(root.get());
+    LogRecords log;
+    EXPECT_EQ(data.GetManufacturer(), "Fabrikam \xc3\x91" "and\xc3\xba \xe6\xa0\xaa\xe5\xbc\x8f\xe4\xbc\x9a\xe7\xa4\xbe");
+    EXPECT_EQ(data.GetModelName(), "Model 9000");
+    EXPECT_THAT(log.Read(), IsEmpty());
+}
+
+TEST_F(SystemInformationTest, MissingManufacturerLogsCode1AndLeavesTheRestAlone) {
+    SetText(L"SystemProductName", L"Model 9000");
+    RootedDeviceData data(root.get());
+    LogRecords log;
+    const nlohmann::json document = data.BuildDocument();
+    EXPECT_EQ(document["nv_manufacturer"], "");
+    EXPECT_EQ(document["nv_model"], "Model 9000");
+    EXPECT_EQ(document.size(), 8u);
+    const auto records = log.Read();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].letters, " D");
+    EXPECT_EQ(records[0].tag, "DeviceData::GetManufacturer");
+    EXPECT_EQ(records[0].message, "Failed to get manufacturer : 1");
+}
+
+TEST_F(SystemInformationTest, MissingKeyLogsCode1ForBoth) {
+    testsupport::TestRegistryKey empty;
+    empty.SetString(L"", L"Placeholder", L"");
+    Nv::UniqueHkey emptyRoot;
+    ASSERT_EQ(::RegOpenKeyExW(empty.root(), empty.path().c_str(), 0, KEY_READ, emptyRoot.put()), ERROR_SUCCESS);
+    RootedDeviceData data(emptyRoot.get());
+    LogRecords log;
+    EXPECT_EQ(data.GetManufacturer(), "");
+    EXPECT_EQ(data.GetModelName(), "");
+    const auto records = log.Read();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].message, "Failed to get manufacturer : 1");
+    EXPECT_EQ(records[1].tag, "DeviceData::GetModelName");
+    EXPECT_EQ(records[1].message, "Failed to get model name : 1");
+}
+
+TEST_F(SystemInformationTest, ValuesOfOtherTypesGiveCode2AndEmptyText) {
+    const DWORD number = 42;
+    const ULONGLONG wide = 42;
+    const BYTE bytes[] = {'A', 0, 'B', 0};
+    const wchar_t multi[] = L"A\0B\0";
+    struct {
+        DWORD type;
+        const void* data;
+        DWORD size;
+    } cases[] = {
+        {REG_DWORD, &number, sizeof(number)},  {REG_QWORD, &wide, sizeof(wide)},
+        {REG_BINARY, bytes, sizeof(bytes)},    {REG_MULTI_SZ, multi, sizeof(multi)},
+        {REG_NONE, bytes, sizeof(bytes)},      {REG_DWORD_BIG_ENDIAN, &number, 3},
+    };
+    for (const auto& c : cases) {
+        SetRaw(L"SystemProductName", c.type, c.data, c.size);
+        RootedDeviceData data(root.get());
+        LogRecords log;
+        EXPECT_EQ(data.GetModelName(), "") << c.type;
+        const auto records = log.Read();
+        ASSERT_EQ(records.size(), 1u) << c.type;
+        EXPECT_EQ(records[0].tag, "DeviceData::GetModelName");
+        EXPECT_EQ(records[0].message, "Failed to get model name : 2") << c.type;
+    }
+}
+
+TEST_F(SystemInformationTest, StringsAsStoredWhateverTheirShape) {
+    const wchar_t loneSurrogate[] = L"Ab\xD800" L"c";
+    const BYTE oddBytes[] = {'A', 0, 'B'};                    // 3 bytes: one whole unit
+    const wchar_t unterminated[] = {L'X', L'Y', L'Z'};
+    const wchar_t expandable[] = L"%SystemRoot%\\oem";
+    struct {
+        DWORD type;
+        const void* data;
+        DWORD size;
+        const char* expected;
+    } cases[] = {
+        {REG_SZ, loneSurrogate, sizeof(loneSurrogate), "Ab\xEF\xBF\xBD" "c"},  // U+FFFD, valid UTF-8
+        {REG_SZ, oddBytes, sizeof(oddBytes), "A"},
+        {REG_SZ, oddBytes, 1, ""},
+        {REG_SZ, unterminated, sizeof(unterminated), "XYZ"},
+        {REG_SZ, L"", 0, ""},
+        {REG_SZ, L"", sizeof(wchar_t), ""},
+        {REG_EXPAND_SZ, expandable, sizeof(expandable), "%SystemRoot%\\oem"},
+    };
+    for (const auto& c : cases) {
+        SetRaw(L"SystemManufacturer", c.type, c.data, c.size);
+        RootedDeviceData data(root.get());
+        LogRecords log;
+        EXPECT_EQ(data.GetManufacturer(), c.expected) << c.size;
+        EXPECT_THAT(log.Read(), IsEmpty()) << c.size;
+    }
+}
+
+// Crafted answers for the computer-name and version queries.
+class CraftedSystem : public DeviceDataPlatform {
+public:
+    std::wstring name;
+    DWORD nameError = 0;  // non-zero: the query fails with it
+    OSVERSIONINFOA version = {};
+    DWORD versionError = 0;
+    DWORD versionSizeSeen = 0;
+
+    BOOL GetComputerNameW(wchar_t* buffer, DWORD* size) override {
+        if (nameError) {
+            ::SetLastError(nameError);
+            return FALSE;
+        }
+        std::copy_n(name.begin(), std::min<size_t>(name.size(), *size), buffer);
+        *size = static_cast<DWORD>(name.size());
+        return TRUE;
+    }
+    BOOL GetVersionExA(OSVERSIONINFOA* info) override {
+        versionSizeSeen = info->dwOSVersionInfoSize;
+        if (versionError) {
+            ::SetLastError(versionError);
+            return FALSE;
+        }
+        *info = version;
+        return TRUE;
+    }
+};
+
+TEST(ComputerNameProbe, TheMachinesNetbiosName) {
+    wchar_t expected[MAX_COMPUTERNAME_LENGTH + 1] = {};
+    DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
+    ASSERT_TRUE(::GetComputerNameW(expected, &size));
+    DeviceData data;
+    const std::string name = data.GetComputerNameW();
+    EXPECT_FALSE(name.empty());
+    EXPECT_LE(name.size(), 15u);
+    EXPECT_EQ(name, WideToUtf8(expected));
+}
+
+TEST(ComputerNameProbe, FailureLogsTheSystemErrorAndGivesEmptyText) {
+    CraftedSystem system;
+    system.nameError = ERROR_BUFFER_OVERFLOW;
+    DeviceData data(system);
+    LogRecords log;
+    EXPECT_EQ(data.GetComputerNameW(), "");
+    const auto records = log.Read();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].letters, " D");
+    EXPECT_EQ(records[0].tag, "DeviceData::GetComputerNameW");
+    EXPECT_EQ(records[0].message, "Failed to get computer name 111");
+}
+
+TEST(ComputerNameProbe, TextUpToTheTerminatorAsValidUtf8) {
+    struct {
+        std::wstring name;
+        const char* expected;
+    } cases[] = {
+        {L"K\u00d6NIG", "K\xc3\x96NIG"},
+        {L"PC\xDC00X", "PC\xEF\xBF\xBDX"},  // lone low surrogate
+        {L"ABCDEFGHIJKLMNOPQRST", "ABCDEFGHIJKLMNOP"},  // a system that fills all 16 units
+    };
+    for (const auto& c : cases) {
+        CraftedSystem system;
+        system.name = c.name;
+        DeviceData data(system);
+        EXPECT_EQ(data.GetComputerNameW(), c.expected);
+    }
+}
+
+TEST(OsProbes, NameIsAlwaysWindowsWithoutRecords) {
+    DeviceData data;
+    LogRecords log;
+    EXPECT_EQ(data.GetOsName(), "Windows");
+    EXPECT_EQ(data.GetOsName(), "Windows");
+    EXPECT_THAT(log.Read(), IsEmpty());
+}
+
+TEST(OsProbes, VersionIsThreeUnsignedDecimals) {
+    const std::regex threeNumbers("(0|[1-9][0-9]*)\\.(0|[1-9][0-9]*)\\.(0|[1-9][0-9]*)");
+    OSVERSIONINFOA expected = {};
+    expected.dwOSVersionInfoSize = sizeof(expected);
+    ASSERT_TRUE(::GetVersionExA(&expected));
+    DeviceData data;
+    const std::string version = data.GetOsVersion();
+    EXPECT_TRUE(std::regex_match(version, threeNumbers)) << version;
+    EXPECT_EQ(version, std::to_string(expected.dwMajorVersion) + "." + std::to_string(expected.dwMinorVersion) + "." +
+                           std::to_string(expected.dwBuildNumber));
+
+    CraftedSystem system;
+    system.version.dwMajorVersion = 0xFFFFFFFF;
+    system.version.dwMinorVersion = 0;
+    system.version.dwBuildNumber = 0x80000000;
+    std::strcpy(system.version.szCSDVersion, "Service Pack 1");
+    DeviceData crafted(system);
+    EXPECT_EQ(crafted.GetOsVersion(), "4294967295.0.2147483648");
+    EXPECT_EQ(system.versionSizeSeen, 148u);
+}
+
+TEST(OsProbes, VersionFailureLogsTheSystemError) {
+    CraftedSystem system;
+    system.versionError = ERROR_INVALID_PARAMETER;
+    DeviceData data(system);
+    LogRecords log;
+    EXPECT_EQ(data.GetOsVersion(), "");
+    const auto records = log.Read();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].tag, "DeviceData::GetOsVersion");
+    EXPECT_EQ(records[0].message, "Failed to get OS version 87");
+}
+
+// Every probe answered by the derived class, with the calls recorded.
+class ScriptedDeviceData : public DeviceData {
+public:
+    std::vector<std::string> calls;
+    std::string manufacturer;
+    std::string GetComputerNameW() override { return Called("name", ""); }
+    std::string GetManufacturer() override { return Called("manufacturer", manufacturer); }
+    std::string GetModelName() override { return Called("model", ""); }
+    std::string GetOsName() override { return Called("os", "Windows"); }
+    std::string GetOsVersion() override { return Called("version", ""); }
+    std::vector<std::string> GetNetworkInfo(std::set<std::string>& macs) override {
+        Called("network", "");
+        EXPECT_THAT(macs, IsEmpty());
+        return {};
+    }
+    std::vector<std::string> GetCapabilities() override {
+        Called("capabilities", "");
+        return DeviceData::GetCapabilities();
+    }
+
+private:
+    std::string Called(const char* probe, std::string result) {
+        calls.push_back(probe);
+        return result;
+    }
+};
+
+TEST(DeviceDocument, EveryMemberPresentWhenEveryProbeFails) {
+    ScriptedDeviceData data;
+    const nlohmann::json document = data.BuildDocument();
+    EXPECT_THAT(data.calls, ElementsAre("name", "manufacturer", "model", "os", "version", "network", "capabilities"));
+    EXPECT_EQ(SerializeDocument(document),
+              R"({"capabilities":["content_filtering","banking_protection","bedtime","safe_search","usage_limits"],)"
+              R"("ip_addresses":[],"mac_addresses":[],"nv_hostname":"","nv_manufacturer":"","nv_model":"",)"
+              R"("nv_os":"Windows","nv_os_version":""})");
+}
+
+TEST(DeviceDocument, NonAsciiTextIsWrittenAsRawUtf8_InvalidUtf8AsReplacement) {
+    ScriptedDeviceData data;
+    data.manufacturer = "\xc3\x91" "and\xc3\xba";
+    EXPECT_THAT(SerializeDocument(data.BuildDocument()),
+                ::testing::HasSubstr("\"nv_manufacturer\":\"\xc3\x91" "and\xc3\xba\""));
+    data.manufacturer = "bad\xff";  // only a derived probe could produce this
+    EXPECT_THAT(SerializeDocument(data.BuildDocument()),
+                ::testing::HasSubstr("\"nv_manufacturer\":\"bad\xEF\xBF\xBD\""));
+}
+
+TEST(DeviceDocument, RealBuildOnThisMachine) {
+    DeviceData data;
+    const nlohmann::json first = data.BuildDocument();
+    const nlohmann::json second = data.BuildDocument();
+    EXPECT_EQ(first, second);
+
+    ASSERT_TRUE(first.is_object());
+    EXPECT_EQ(first.size(), 8u);
+    for (const char* key : {"nv_hostname", "nv_manufacturer", "nv_model", "nv_os", "nv_os_version"})
+        EXPECT_TRUE(first.at(key).is_string()) << key;
+    for (const char* key : {"ip_addresses", "mac_addresses", "capabilities"}) {
+        ASSERT_TRUE(first.at(key).is_array()) << key;
+        for (const auto& element : first.at(key)) EXPECT_TRUE(element.is_string()) << key;
+    }
+    EXPECT_EQ(first["nv_os"], "Windows");
+    EXPECT_EQ(first["capabilities"],
+              nlohmann::json({"content_filtering", "banking_protection", "bedtime", "safe_search", "usage_limits"}));
+    const auto& macs = first["mac_addresses"];
+    EXPECT_TRUE(std::is_sorted(macs.begin(), macs.end()));
+    EXPECT_EQ(std::adjacent_find(macs.begin(), macs.end()), macs.end());
+    for (const auto& ip : first["ip_addresses"]) {
+        EXPECT_NE(ip, "127.0.0.1");
+        EXPECT_NE(ip, "::1");
+    }
+
+    const std::string text = SerializeDocument(first);
+    EXPECT_EQ(text.rfind("{\"capabilities\":[", 0), 0u) << text;
+    EXPECT_TRUE(std::regex_search(text, std::regex(R"(,"nv_os_version":"[0-9.]*"\}$)"))) << text;
+    EXPECT_EQ(nlohmann::json::parse(text), first);
+}
+
+}  // namespace

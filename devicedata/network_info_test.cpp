@@ -1,0 +1,249 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "devicedata/crafted_adapters.h"
+#include "devicedata/device_data.h"
+#include "devicedata/log_records.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
+const std::vector<uint8_t> kMacA = {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
+const std::vector<uint8_t> kMacB = {0xAA, 0xBB, 0xCC, 0x01, 0x02, 0xF0};
+
+CraftedAddress Address(ADDRESS_FAMILY family, const char* text, ULONG scope = 0) {
+    CraftedAddress address;
+    address.family = family;
+    address.text = text;
+    address.scopeId = scope;
+    return address;
+}
+CraftedAddress V4(const char* text) { return Address(AF_INET, text); }
+CraftedAddress V6(const char* text, ULONG scope = 0) { return Address(AF_INET6, text, scope); }
+
+struct NetworkCase {
+    const char* name;
+    std::vector<CraftedAdapter> adapters;
+    std::map<ULONG, ULONG> sizingResult;
+    std::map<ULONG, ULONG> fillingResult;
+    std::vector<std::string> expectedIps;
+    std::set<std::string> expectedMacs;
+    std::vector<std::string> expectedWarnings;  // message texts, in order
+};
+
+void PrintTo(const NetworkCase& c, std::ostream* os) { *os << c.name; }
+
+class NetworkInfoTest : public ::testing::TestWithParam<NetworkCase> {};
+
+TEST_P(NetworkInfoTest, ListsAddressesOfUpAdaptersAndTheirHardwareAddresses) {
+    const NetworkCase& c = GetParam();
+    CraftedPlatform platform;
+    platform.adapters = c.adapters;
+    platform.sizingResult = c.sizingResult;
+    platform.fillingResult = c.fillingResult;
+    DeviceData data(platform);
+    LogRecords log;
+
+    std::set<std::string> macs;
+    const std::vector<std::string> ips = data.GetNetworkInfo(macs);
+
+    EXPECT_THAT(ips, ElementsAreArray(c.expectedIps));
+    EXPECT_EQ(macs, c.expectedMacs);
+    std::vector<std::string> warnings;
+    for (const LogRecord& record : log.Read()) {
+        EXPECT_EQ(record.letters, ".W") << record.line;
+        EXPECT_EQ(record.tag, "DeviceData::GetNetworkInfo") << record.line;
+        warnings.push_back(record.message);
+    }
+    EXPECT_THAT(warnings, ElementsAreArray(c.expectedWarnings));
+}
+
+CraftedAdapter Ethernet(std::vector<uint8_t> mac, std::vector<CraftedAddress> ipv4, std::vector<CraftedAddress> ipv6) {
+    CraftedAdapter adapter;
+    adapter.mac = std::move(mac);
+    adapter.ipv4 = std::move(ipv4);
+    adapter.ipv6 = std::move(ipv6);
+    return adapter;
+}
+
+CraftedAdapter With(CraftedAdapter adapter, IF_OPER_STATUS status, IFTYPE type) {
+    adapter.status = status;
+    adapter.type = type;
+    return adapter;
+}
+
+const CraftedAdapter kDual = Ethernet(kMacA, {V4("192.168.1.10"), V4("10.0.0.2")}, {V6("fe80::21a:2bff:fe3c:4d5e", 7), V6("2001:db8::5")});
+const CraftedAdapter kSecond = Ethernet(kMacB, {V4("172.16.0.1")}, {V6("fe80::2")});
+
+INSTANTIATE_TEST_SUITE_P(
+    CraftedLists, NetworkInfoTest,
+    ::testing::Values(
+        NetworkCase{"AllIpv4BeforeAllIpv6_MacOncePerAdapter",
+                    {kDual, kSecond},
+                    {},
+                    {},
+                    {"192.168.1.10", "10.0.0.2", "172.16.0.1", "fe80::21a:2bff:fe3c:4d5e", "2001:db8::5", "fe80::2"},
+                    {"00-1a-2b-3c-4d-5e", "aa-bb-cc-01-02-f0"},
+                    {}},
+        NetworkCase{"DownAdapterContributesNothing",
+                    {With(kDual, IfOperStatusDown, IF_TYPE_ETHERNET_CSMACD), kSecond},
+                    {},
+                    {},
+                    {"172.16.0.1", "fe80::2"},
+                    {"aa-bb-cc-01-02-f0"},
+                    {}},
+        NetworkCase{"LoopbackContributesNothing",
+                    {With(Ethernet({}, {V4("127.0.0.1")}, {V6("::1")}), IfOperStatusUp, IF_TYPE_SOFTWARE_LOOPBACK),
+                     kSecond},
+                    {},
+                    {},
+                    {"172.16.0.1", "fe80::2"},
+                    {"aa-bb-cc-01-02-f0"},
+                    {}},
+        NetworkCase{"TunnelWithoutHardwareAddressAddsEmptyStringFirst",
+                    {kSecond, With(Ethernet({}, {V4("10.8.0.6")}, {}), IfOperStatusUp, IF_TYPE_TUNNEL)},
+                    {},
+                    {},
+                    {"172.16.0.1", "10.8.0.6", "fe80::2"},
+                    {"", "aa-bb-cc-01-02-f0"},
+                    {}},
+        NetworkCase{"SharedHardwareAddressListedOnce_AllIpsKept",
+                    {Ethernet(kMacA, {V4("10.0.0.1")}, {}), Ethernet(kMacA, {V4("10.0.0.1"), V4("10.0.0.9")}, {})},
+                    {},
+                    {},
+                    {"10.0.0.1", "10.0.0.1", "10.0.0.9"},
+                    {"00-1a-2b-3c-4d-5e"},
+                    {}},
+        NetworkCase{"AdapterWithoutAddressesStillGivesItsMac",
+                    {Ethernet(kMacB, {}, {})},
+                    {},
+                    {},
+                    {},
+                    {"aa-bb-cc-01-02-f0"},
+                    {}},
+        NetworkCase{"AddressOfAnotherFamilyIsEmptyWithoutRecord",
+                    {Ethernet(kMacA, {V4("10.0.0.1"), Address(AF_NETBIOS, "")}, {})},
+                    {},
+                    {},
+                    {"10.0.0.1", ""},
+                    {"00-1a-2b-3c-4d-5e"},
+                    {}},
+        NetworkCase{"NullOrShortSocketAddressIsEmpty",
+                    {Ethernet(kMacA,
+                              {CraftedAddress{AF_INET, "10.0.0.1", 0, std::nullopt, true},
+                               CraftedAddress{AF_INET, "10.0.0.2", 0, 8}, CraftedAddress{AF_INET, "10.0.0.3", 0, 1}},
+                              {CraftedAddress{AF_INET6, "fe80::1", 0, 16}})},
+                    {},
+                    {},
+                    {"", "", "", ""},
+                    {"00-1a-2b-3c-4d-5e"},
+                    {}},
+        NetworkCase{"NoIpv6StackLogsSizingFailure_Ipv4Complete",
+                    {kDual},
+                    {{AF_INET6, ERROR_NO_DATA}},
+                    {},
+                    {"192.168.1.10", "10.0.0.2"},
+                    {"00-1a-2b-3c-4d-5e"},
+                    {"Failed to get adapter address for family 23. Error 232"}},
+        NetworkCase{"FailedFillingCallLogsStep2_Ipv6Complete",
+                    {kDual},
+                    {},
+                    {{AF_INET, ERROR_NOT_ENOUGH_MEMORY}},
+                    {"fe80::21a:2bff:fe3c:4d5e", "2001:db8::5"},
+                    {"00-1a-2b-3c-4d-5e"},
+                    {"Failed to get adapter address (step 2) for family 2. Error 8"}},
+        NetworkCase{"SizingCallAnsweringSuccessIsAFailure",
+                    {kDual},
+                    {{AF_INET, NO_ERROR}},
+                    {},
+                    {"fe80::21a:2bff:fe3c:4d5e", "2001:db8::5"},
+                    {"00-1a-2b-3c-4d-5e"},
+                    {"Failed to get adapter address for family 2. Error 0"}},
+        NetworkCase{"BothFamiliesFailing",
+                    {kDual},
+                    {{AF_INET, ERROR_NO_DATA}},
+                    {{AF_INET6, ERROR_INVALID_PARAMETER}},
+                    {},
+                    {},
+                    {"Failed to get adapter address for family 2. Error 232",
+                     "Failed to get adapter address (step 2) for family 23. Error 87"}},
+        NetworkCase{"NoAdaptersAtAll", {}, {}, {}, {}, {},
+                    {"Failed to get adapter address for family 2. Error 232",
+                     "Failed to get adapter address for family 23. Error 232"}}),
+    [](const ::testing::TestParamInfo<NetworkCase>& info) { return std::string(info.param.name); });
+
+TEST(NetworkInfoQueries, TwoCallsPerFamily_ExactZeroFilledBuffer_FixedFlags) {
+    CraftedPlatform platform;
+    platform.adapters = {kDual, kSecond};
+    DeviceData data(platform);
+    std::set<std::string> macs;
+    data.GetNetworkInfo(macs);
+
+    ASSERT_EQ(platform.calls.size(), 4u);
+    const ULONG families[] = {AF_INET, AF_INET, AF_INET6, AF_INET6};
+    for (size_t i = 0; i < 4; ++i) {
+        const AdapterCall& call = platform.calls[i];
+        EXPECT_EQ(call.family, families[i]) << i;
+        EXPECT_EQ(call.flags, 0x1Eu) << i;
+        EXPECT_EQ(call.withBuffer, i % 2 == 1) << i;
+    }
+    EXPECT_EQ(platform.calls[0].size, 0u);
+    EXPECT_EQ(platform.calls[1].size, platform.RequiredSize(AF_INET));
+    EXPECT_EQ(platform.calls[3].size, platform.RequiredSize(AF_INET6));
+    EXPECT_TRUE(platform.calls[1].bufferWasZero);
+    EXPECT_TRUE(platform.calls[3].bufferWasZero);
+}
+
+TEST(NetworkInfoQueries, FilledBufferTooSmallForOneRecordHoldsNoAdapter) {
+    // A system that "fills" an empty buffer with success must not make the
+    // probe read a record that is not there.
+    class EmptySuccess : public DeviceDataPlatform {
+        ULONG GetAdaptersAddresses(ULONG, ULONG, IP_ADAPTER_ADDRESSES* buffer, ULONG* size) override {
+            if (!buffer) {
+                *size = 4;
+                return ERROR_BUFFER_OVERFLOW;
+            }
+            return NO_ERROR;
+        }
+    } platform;
+    DeviceData data(platform);
+    std::set<std::string> macs;
+    EXPECT_THAT(data.GetNetworkInfo(macs), IsEmpty());
+    EXPECT_THAT(macs, IsEmpty());
+}
+
+IP_ADAPTER_ADDRESSES AdapterWithMac(std::vector<uint8_t> bytes, ULONG length) {
+    IP_ADAPTER_ADDRESSES adapter = {};
+    std::copy_n(bytes.begin(), std::min<size_t>(bytes.size(), 8), adapter.PhysicalAddress);
+    adapter.PhysicalAddressLength = length;
+    return adapter;
+}
+
+TEST(FormatMacAddress, HyphenatedLowerCaseHexOfTheStoredBytes) {
+    const std::vector<uint8_t> eight = {0xDE, 0xAD, 0xBE, 0xEF, 0x00, 0x01, 0x7F, 0x80};
+    struct {
+        ULONG length;
+        const char* expected;
+    } cases[] = {
+        {0, ""},
+        {1, "de"},
+        {6, "de-ad-be-ef-00-01"},
+        {8, "de-ad-be-ef-00-01-7f-80"},
+        {9, "de-ad-be-ef-00-01-7f-80"},       // beyond the 8-byte field: the field only
+        {0xFFFFFFFF, "de-ad-be-ef-00-01-7f-80"},
+    };
+    for (const auto& c : cases) {
+        const IP_ADAPTER_ADDRESSES adapter = AdapterWithMac(eight, c.length);
+        EXPECT_EQ(FormatMacAddress(&adapter), c.expected) << c.length;
+    }
+    EXPECT_EQ(FormatMacAddress(nullptr), "");
+}
+
+}  // namespace
