@@ -1,0 +1,390 @@
+// The logger against a file context that keeps its lines in memory and a
+// platform whose clock, tick count and time zone the test sets.
+#include "logging/logger.h"
+#include "logging/nv_zel_log.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+#include <utility>
+#include <string>
+#include <vector>
+
+namespace NvZelLogging {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// What the fake platform answers; one test at a time uses it.
+struct FakePlatformState {
+    ULONGLONG tick = 1'000'000;
+    SYSTEMTIME local = {2022, 3, 3, 16, 19, 11, 18, 123};
+    SYSTEMTIME utc = {2022, 3, 3, 16, 17, 11, 18, 456};
+    TIME_ZONE_INFORMATION zone = {};
+    DWORD zoneId = TIME_ZONE_ID_STANDARD;
+    DWORD session = 1;
+} g_fake;
+
+const LoggerPlatform kFakePlatform = {
+    [](void) WINAPI -> ULONGLONG { return g_fake.tick; },
+    [](LPSYSTEMTIME t) WINAPI { *t = g_fake.local; },
+    [](LPSYSTEMTIME t) WINAPI { *t = g_fake.utc; },
+    [](LPTIME_ZONE_INFORMATION z) WINAPI -> DWORD {
+        *z = g_fake.zone;
+        return g_fake.zoneId;
+    },
+    [](DWORD, DWORD* s) WINAPI -> BOOL {
+        *s = g_fake.session;
+        return TRUE;
+    },
+};
+
+struct Captured {
+    std::vector<std::string> lines;  // each handed-over line as it came, CR LF included
+    int32_t logLevel = Info;
+    bool debugOutput = false;
+    int initializeCalls = 0;
+    int contexts = 0;
+};
+
+class MemoryFileContext : public FileContext {
+public:
+    explicit MemoryFileContext(Captured& captured, int32_t level, uint32_t flags)
+        : FileContext(std::make_unique<FileSystem::Path>(), L"", L"P", L"C", level, flags), captured_(captured) {}
+    bool Initialize() override {
+        ++captured_.initializeCalls;
+        return std::exchange(fresh_, false);
+    }
+    void Write(std::string_view line) override { captured_.lines.emplace_back(line); }
+    int32_t GetLogLevel() override { return captured_.logLevel; }
+    bool GetDebugOutput() override { return captured_.debugOutput; }
+
+private:
+    Captured& captured_;
+    bool fresh_ = true;
+};
+
+class TestLogger : public LoggerWin {
+public:
+    explicit TestLogger(Captured& captured) : LoggerWin(kFakePlatform), captured_(captured) {}
+    std::unique_ptr<FileContext> CreateFileContext(const std::wstring&, const std::wstring&, const std::wstring&,
+                                                   int32_t level, uint32_t flags) override {
+        ++captured_.contexts;
+        return std::make_unique<MemoryFileContext>(captured_, level, flags);
+    }
+    void W(int32_t level, const char* tag, const wchar_t* format, ...) {
+        va_list args;
+        va_start(args, format);
+        WriteW(level, tag, format, args);
+        va_end(args);
+    }
+    void A(int32_t level, const char* tag, const char* format, ...) {
+        va_list args;
+        va_start(args, format);
+        WriteA(level, tag, format, args);
+        va_end(args);
+    }
+
+private:
+    Captured& captured_;
+};
+
+class LoggerTest : public ::testing::Test {
+protected:
+    void SetUp() override { g_fake = FakePlatformState{}; }
+    // The lines after the empty line and start line of an initialisation.
+    std::vector<std::string> Records() const {
+        std::vector<std::string> out;
+        for (const std::string& line : captured.lines)
+            if (line != "\r\n" && line.find("LOGGING STARTED") == std::string::npos) out.push_back(line);
+        return out;
+    }
+    // The message part of a record line, without CR LF.
+    static std::string Message(const std::string& line) {
+        const size_t at = line.find(": ", line.find("] "));
+        return line.substr(at + 2, line.size() - at - 4);
+    }
+    Captured captured;
+};
+
+std::string Hex4(DWORD value) {
+    char text[16];
+    snprintf(text, sizeof text, "%04lx", static_cast<unsigned long>(value));
+    return text;
+}
+
+TEST_F(LoggerTest, RecordLineHasTimePidTidLettersTagMessageAndCrLf) {
+    TestLogger logger(captured);
+    logger.InitializeW(nullptr, L"P", L"C", Info, 0);
+    logger.W(Info, "Kivo::SendDeviceData", L"Sending %s %d", L"device data", 7);
+    ASSERT_EQ(Records().size(), 1u);
+    const std::string expected = "2022-03-16 19:11:18.123 [" + Hex4(::GetCurrentProcessId()) + "." +
+                                 Hex4(::GetCurrentThreadId()) + "]  I: Kivo::SendDeviceData: Sending device data 7\r\n";
+    EXPECT_EQ(Records()[0], expected);
+    EXPECT_TRUE(std::regex_match(Records()[0], std::regex(R"(.{23} \[[0-9a-f]{4,}\.[0-9a-f]{4,}\] .*\r\n)")));
+}
+
+TEST_F(LoggerTest, UtcFlagTakesTheUtcClock) {
+    TestLogger logger(captured);
+    logger.InitializeW(nullptr, L"P", L"C", Info, LogFlag_UtcTimestamps);
+    logger.A(Info, nullptr, "x");
+    EXPECT_EQ(Records().at(0).substr(0, 23), "2022-03-16 17:11:18.456");
+}
+
+TEST_F(LoggerTest, LevelLettersAndFilteringForEveryLevelAndThreshold) {
+    const std::vector<std::pair<int32_t, std::string>> letters = {
+        {0, "  "}, {1, "*F"}, {2, "*E"}, {3, ".W"}, {4, " I"}, {5, " D"}, {6, " V"}, {7, "  "}, {-1, "  "}};
+    for (const int32_t threshold : {0, 4, 6}) {
+        Captured local;
+        local.logLevel = threshold;
+        TestLogger logger(local);
+        logger.InitializeW(nullptr, L"P", L"C", threshold, 0);
+        local.lines.clear();
+        for (const auto& [level, text] : letters) {
+            ::SetLastError(1234);
+            logger.A(level, "T::F", "level %d", level);
+            EXPECT_EQ(::GetLastError(), 1234u) << level;
+            EXPECT_EQ(logger.IsEnabled(level), level <= threshold);
+        }
+        std::vector<std::string> seen;
+        for (const std::string& line : local.lines) seen.push_back(line.substr(line.find("] ") + 2, 2));
+        std::vector<std::string> expected;
+        for (const auto& [level, text] : letters)
+            if (level <= threshold) expected.push_back(text);
+        EXPECT_EQ(seen, expected) << "threshold " << threshold;
+    }
+}
+
+TEST_F(LoggerTest, RecordsBeforeInitialiseLeaveNoTrace) {
+    TestLogger logger(captured);
+    logger.A(Fatal, "T", "dropped");
+    EXPECT_TRUE(logger.IsFiltered(Fatal));
+    EXPECT_EQ(captured.contexts, 0);
+    EXPECT_TRUE(captured.lines.empty());
+}
+
+TEST_F(LoggerTest, TagCleanup) {
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {nullptr, ""},
+        {"", ""},
+        {"`anonymous-namespace'::GetIpAddress", "::GetIpAddress: "},
+        {"`anonymous-namespace'", ": "},
+        {"A::B::<lambda_x1y2>::operator ()", "A::B::<lambda>: "},
+        {"A::<lambda_x1y2>::Run", "A::<lambda_x1y2>::Run: "},
+        {"Foo()", "Foo(): "},
+        {"<lambda_()", "<lambda>: "},
+        {"X<lambda_", "X<lambda_: "},  // does not end with "()"
+        {"ab()", "ab(): "},
+        {"`Anonymous-namespace'::F", "`Anonymous-namespace'::F: "},
+        {"Kivo::SendDeviceData", "Kivo::SendDeviceData: "},
+    };
+    for (const auto& [tag, expected] : cases) EXPECT_EQ(NormalizeFunctionTag(tag), expected) << (tag ? tag : "null");
+
+    TestLogger logger(captured);
+    logger.InitializeW(nullptr, L"P", L"C", Info, 0);
+    logger.A(Info, nullptr, "m1");
+    logger.A(Info, "", "m2");
+    ASSERT_EQ(Records().size(), 2u);
+    EXPECT_THAT(Records()[0], HasSubstr("]  I: m1\r\n"));
+    EXPECT_THAT(Records()[1], HasSubstr("]  I: m2\r\n"));
+}
+
+TEST_F(LoggerTest, ConversionLettersFollowTheProgramConvention) {
+    TestLogger logger(captured);
+    logger.InitializeW(nullptr, L"P", L"C", Info, 0);
+    logger.W(Info, nullptr, L"[%s|%hs|%ls|%d|%08x]", L"wide", "narrow", L"wide2", -5, 0xbeef);
+    logger.A(Info, nullptr, "[%s|%ls|%hs]", "narrow", L"wide", "n2");
+    logger.W(Info, nullptr, L"\u00e9\u4e2d");
+    ASSERT_EQ(Records().size(), 3u);
+    EXPECT_EQ(Message(Records()[0]), "[wide|narrow|wide2|-5|0000beef]");
+    EXPECT_EQ(Message(Records()[1]), "[narrow|wide|n2]");
+    EXPECT_EQ(Message(Records()[2]), "\xc3\xa9\xe4\xb8\xad");
+}
+
+TEST_F(LoggerTest, MessagesAtTheBufferLimits) {
+    TestLogger logger(captured);
+    logger.InitializeW(nullptr, L"P", L"C", Info, 0);
+    for (const size_t units : {size_t{2047}, size_t{2048}, size_t{65535}}) {
+        const std::wstring wide(units, L'w');
+        const std::string narrow(units, 'n');
+        captured.lines.clear();
+        logger.W(Info, "T", L"%s", wide.c_str());
+        logger.A(Info, "T", "%s", narrow.c_str());
+        ASSERT_EQ(captured.lines.size(), 2u) << units;
+        EXPECT_EQ(Message(captured.lines[0]), "T: " + std::string(units, 'w'));
+        EXPECT_EQ(Message(captured.lines[1]), "T: " + narrow);
+    }
+    captured.lines.clear();
+    const std::wstring wide(65536, L'w');
+    const std::string narrow(65536, 'n');
+    ::SetLastError(77);
+    logger.W(Info, "T", L"big %s", wide.c_str());
+    logger.A(Info, "T", "big %s", narrow.c_str());
+    EXPECT_EQ(::GetLastError(), 77u);
+    ASSERT_EQ(captured.lines.size(), 2u);
+    EXPECT_THAT(captured.lines[0], HasSubstr("] *E: NV_ZEL_LOG failure: too large message. Format: big %s\r\n"));
+    EXPECT_THAT(captured.lines[1], HasSubstr("] *E: NV_ZEL_LOG failure: too large message. Format: big %s\r\n"));
+}
+
+TEST_F(LoggerTest, StartLineForTimeZonesInLocalAndUtcMode) {
+    struct Case {
+        LONG bias;
+        LONG standardBias;
+        LONG daylightBias;
+        DWORD zoneId;
+        const char* local;
+        const char* utc;
+    };
+    const std::vector<Case> cases = {
+        {-120, 0, -60, TIME_ZONE_ID_STANDARD, "(UTC+2:00, session: 0x1)", "(UTC+00:00, local:+2:00, session: 0x1)"},
+        {210, 0, -60, TIME_ZONE_ID_STANDARD, "(UTC-3:30, session: 0x1)", "(UTC+00:00, local:-3:30, session: 0x1)"},
+        {0, 0, -60, TIME_ZONE_ID_UNKNOWN, "(UTC+0:00, session: 0x1)", "(UTC+00:00, local:+0:00, session: 0x1)"},
+        {-60, 0, -60, TIME_ZONE_ID_DAYLIGHT, "(UTC+2:00, session: 0x1)", "(UTC+00:00, local:+2:00, session: 0x1)"},
+        {0, 0, 0, TIME_ZONE_ID_INVALID, "(UTC+59:59, session: 0x1)", "(UTC+00:00, local:+59:59, session: 0x1)"},
+    };
+    for (const Case& c : cases) {
+        for (const uint32_t flags : {0u, uint32_t{LogFlag_UtcTimestamps}}) {
+            g_fake.zone = {};
+            g_fake.zone.Bias = c.bias;
+            g_fake.zone.StandardBias = c.standardBias;
+            g_fake.zone.DaylightBias = c.daylightBias;
+            g_fake.zoneId = c.zoneId;
+            Captured local;
+            {
+                TestLogger logger(local);
+                logger.InitializeW(nullptr, L"P", L"C", Info, flags);
+            }
+            ASSERT_GE(local.lines.size(), 2u);
+            EXPECT_EQ(local.lines[0], "\r\n");
+            EXPECT_EQ(Message(local.lines[1]),
+                      std::string("***  LOGGING STARTED  *** ") + (flags ? c.utc : c.local));
+            EXPECT_THAT(local.lines[1], HasSubstr("]  I: ***  LOGGING STARTED"));
+        }
+    }
+}
+
+TEST_F(LoggerTest, SettingsChangeOnlyAfterTheRefreshInterval) {
+    TestLogger logger(captured);
+    logger.InitializeW(nullptr, L"P", L"C", Info, 0);
+    captured.logLevel = Verbose;
+    captured.debugOutput = false;
+    g_fake.tick += LoggerWin::kRefreshIntervalMs;  // exactly 60 s: not yet
+    EXPECT_FALSE(logger.IsEnabled(Debug));
+    g_fake.tick += 1;
+    EXPECT_TRUE(logger.IsEnabled(Debug));
+    captured.logLevel = Warning;
+    g_fake.tick += 30'000;
+    EXPECT_TRUE(logger.IsEnabled(Debug));
+    g_fake.tick += 30'001;
+    EXPECT_FALSE(logger.IsEnabled(Info));
+    EXPECT_EQ(captured.initializeCalls, 3);  // at set-up and after each interval
+}
+
+TEST_F(LoggerTest, UninitialiseThenInitialiseWritesEndAndNewStart) {
+    {
+        TestLogger logger(captured);
+        logger.InitializeW(L"ns", L"P", L"C", Info, 0);
+        logger.InitializeW(L"other", L"Q", L"D", Verbose, LogFlag_UtcTimestamps);  // ignored
+        EXPECT_EQ(captured.contexts, 1);
+        logger.A(Info, nullptr, "one");
+        ::SetLastError(55);
+        logger.Uninitialize();
+        EXPECT_EQ(::GetLastError(), 55u);
+        logger.A(Info, nullptr, "dropped: no file context");
+        logger.InitializeW(L"ns", L"P", L"C", Info, 0);
+        logger.A(Info, nullptr, "two");
+    }
+    ASSERT_EQ(captured.lines.size(), 8u);
+    EXPECT_EQ(captured.contexts, 2);
+    EXPECT_EQ(captured.lines[0], "\r\n");
+    EXPECT_THAT(captured.lines[1], HasSubstr("***  LOGGING STARTED  ***"));
+    EXPECT_THAT(captured.lines[2], HasSubstr(": one\r\n"));
+    EXPECT_THAT(captured.lines[3], HasSubstr("]  I: ***  LOGGING ENDED  ***\r\n"));
+    EXPECT_EQ(captured.lines[4], "\r\n");
+    EXPECT_THAT(captured.lines[5], HasSubstr("***  LOGGING STARTED  ***"));
+    EXPECT_THAT(captured.lines[6], HasSubstr(": two\r\n"));
+    EXPECT_THAT(captured.lines[7], HasSubstr("]  I: ***  LOG AUTO-CLOSED ***\r\n"));
+}
+
+TEST_F(LoggerTest, BannerAtDebugAndDeferredStart) {
+    {
+        TestLogger logger(captured);
+        logger.A(Info, nullptr, "refresh of the unstarted logger");
+        logger.InitializeW(nullptr, L"P", L"C", Info, LogFlag_BannerAtDebug | LogFlag_DeferredStart);
+        EXPECT_EQ(captured.initializeCalls, 0);
+        EXPECT_TRUE(captured.lines.empty());
+        captured.logLevel = Debug;
+        logger.A(Verbose, nullptr, "first");  // sets up; the setting then filters Verbose
+        EXPECT_EQ(captured.initializeCalls, 1);
+        logger.A(Debug, nullptr, "second");
+    }
+    ASSERT_EQ(captured.lines.size(), 4u);
+    EXPECT_THAT(captured.lines[1], HasSubstr("]  D: ***  LOGGING STARTED"));
+    EXPECT_THAT(captured.lines[2], HasSubstr("]  D: second"));
+    EXPECT_THAT(captured.lines[3], HasSubstr("]  D: ***  LOG AUTO-CLOSED ***"));
+}
+
+// Reads OutputDebugStringA's shared buffer the way a debug monitor does.
+class DebugMonitor {
+public:
+    DebugMonitor()
+        : mutex_(::CreateMutexW(nullptr, FALSE, L"DBWinMutex")),
+          ready_(::CreateEventW(nullptr, FALSE, TRUE, L"DBWIN_BUFFER_READY")),
+          data_(::CreateEventW(nullptr, FALSE, FALSE, L"DBWIN_DATA_READY")),
+          mapping_(::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, L"DBWIN_BUFFER")),
+          view_(static_cast<const char*>(::MapViewOfFile(mapping_.get(), FILE_MAP_READ, 0, 0, 4096))) {}
+    ~DebugMonitor() { ::UnmapViewOfFile(view_); }
+    // The next string of this process, without releasing the writer.
+    bool Next(std::string& text) {
+        while (::WaitForSingleObject(data_.get(), 5000) == WAIT_OBJECT_0) {
+            if (*reinterpret_cast<const DWORD*>(view_) == ::GetCurrentProcessId()) {
+                text = view_ + sizeof(DWORD);
+                return true;
+            }
+            ::SetEvent(ready_.get());
+        }
+        return false;
+    }
+    void Release() { ::SetEvent(ready_.get()); }
+
+private:
+    Nv::UniqueMutex mutex_;
+    Nv::UniqueEvent ready_;
+    Nv::UniqueEvent data_;
+    Nv::UniqueKernelHandle mapping_;
+    const char* view_;
+};
+
+TEST_F(LoggerTest, MirroredRecordReachesTheDebuggerBeforeTheFile) {
+    DebugMonitor monitor;
+    captured.debugOutput = true;
+    TestLogger logger(captured);
+    logger.InitializeW(nullptr, L"P", L"C", Info, 0);
+    std::string mirrored;
+    size_t linesWhenMirrored = 0;
+    std::thread reader([&] {
+        for (std::string text; monitor.Next(text); monitor.Release()) {
+            if (text.find("mirror me") != std::string::npos) {
+                mirrored = text;
+                linesWhenMirrored = captured.lines.size();
+                monitor.Release();
+                return;
+            }
+        }
+    });
+    const size_t before = captured.lines.size();
+    logger.A(Info, "T", "mirror me");
+    reader.join();
+    EXPECT_THAT(mirrored, HasSubstr("]  I: T: mirror me\r\n"));
+    EXPECT_EQ(linesWhenMirrored, before);
+    EXPECT_EQ(captured.lines.back(), mirrored);
+    // Filtered records are not mirrored either.
+    logger.A(Debug, "T", "not mirrored");
+    EXPECT_EQ(captured.lines.back(), mirrored);
+}
+
+}  // namespace
+}  // namespace NvZelLogging

@@ -1,0 +1,77 @@
+#pragma once
+// Captures the log records a test causes. Header-only, so a test that uses it
+// needs nothing more than the `logging` library it links anyway.
+//
+// A LogCapture picks a namespace of its own ("kivotest_<pid>_<n>"), so its
+// records land in a fresh folder <log root>\Norvesk\KR\<namespace>\Log\<product>
+// that no other test writes to and that needs no registry change. Either
+//   - call Start() to initialise this process's logging with that namespace, or
+//   - pass namespaceName() where the code under test starts logging (for
+//     example in the host-services record given to the plugin DLL).
+// Lines() reads the current file and its rotated predecessors, oldest first.
+// The destructor ends logging if Start() began it and removes the folder.
+
+#include "logging/file_context.h"
+#include "logging/nv_zel_log.h"
+#include "testsupport/temp_folder.h"
+
+#include <windows.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+class LogCapture {
+public:
+    explicit LogCapture(std::wstring productName = L"Tessaline",
+                        std::wstring componentName = L"tessaline_kivo_plugin", uint32_t flags = 0)
+        : productName_(std::move(productName)), componentName_(std::move(componentName)), flags_(flags) {
+        static std::atomic<int> counter{0};
+        namespaceName_ = L"kivotest_" + std::to_wstring(::GetCurrentProcessId()) + L"_" + std::to_wstring(counter++);
+        fileName_ = NvZelLogging::LogFileNameFor(namespaceName_, productName_, componentName_, flags_);
+        const std::wstring marker = L"\\Norvesk\\KR\\" + namespaceName_;
+        namespaceFolder_ = fileName_.substr(0, fileName_.find(marker) + marker.size());
+        RemoveTree(namespaceFolder_);
+    }
+    ~LogCapture() {
+        if (started_) NvZelLog_Uninitialize();
+        RemoveTree(namespaceFolder_);
+    }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    // Starts this process's logging in the capture's namespace.
+    void Start(int32_t level = LOG_VERBOSE) {
+        NvZelLog_InitializeW(namespaceName_.c_str(), productName_.c_str(), componentName_.c_str(), level, flags_);
+        started_ = true;
+    }
+
+    const std::wstring& namespaceName() const { return namespaceName_; }
+    // The current log file, "...\<component>.log".
+    const std::wstring& fileName() const { return fileName_; }
+
+    // Every line of .2.log, .1.log and .log in this order, without CR LF.
+    std::vector<std::string> Lines() const {
+        const std::wstring base = fileName_.substr(0, fileName_.size() - 4);
+        const std::string text = ReadFileBytes(base + L".2.log") + ReadFileBytes(base + L".1.log") +
+                                 ReadFileBytes(fileName_);
+        std::vector<std::string> lines;
+        size_t start = 0;
+        for (size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2)
+            lines.push_back(text.substr(start, end - start));
+        return lines;
+    }
+
+private:
+    std::wstring productName_;
+    std::wstring componentName_;
+    uint32_t flags_;
+    std::wstring namespaceName_;
+    std::wstring fileName_;
+    std::wstring namespaceFolder_;
+    bool started_ = false;
+};
+
+}  // namespace testsupport
