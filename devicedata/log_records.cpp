@@ -1,26 +1,21 @@
 #include "devicedata/log_records.h"
 
-#include "logging/nv_zel_log.h"
+#include "testsupport/log_capture.h"
 
-// TEMPORARY: captures records in memory until the logger lands.
-#include <windows.h>
-#include <cstdarg>
-#include <cwchar>
-static std::vector<std::string> g_stubLog;
-void NvZelLog_WriteTaggedW(int32_t level, const char* tag, const wchar_t* format, ...) {
-    wchar_t buf[2048];
-    va_list a; va_start(a, format); vsnwprintf(buf, 2048, format, a); va_end(a);
-    char n[4096]; WideCharToMultiByte(CP_UTF8,0,buf,-1,n,4096,0,0);
-    const char* letters = level==3?".W":level==5?" D":"  ";
-    g_stubLog.push_back(std::string("2024-01-01 00:00:00.000 [0001.0001] ")+letters+": "+tag+": "+n);
-}
+LogRecords::LogRecords() : capture_(std::make_unique<testsupport::LogCapture>()) { capture_->Start(LOG_VERBOSE); }
 
-LogRecords::LogRecords() : start_(g_stubLog.size()) {}
 LogRecords::~LogRecords() = default;
 
 std::vector<LogRecord> LogRecords::Read() const {
+    NvZelLog_Flush();
     std::vector<LogRecord> records;
-    for (size_t i = start_; i < g_stubLog.size(); ++i) records.push_back(ParseLogLine(g_stubLog[i]));
+    for (const std::string& line : capture_->Lines()) {
+        if (line.empty()) continue;
+        LogRecord record = ParseLogLine(line);
+        // The start line of the session is the logger's, not the test's.
+        if (record.tag.empty() && record.message.rfind("***", 0) == 0) continue;
+        records.push_back(std::move(record));
+    }
     return records;
 }
 
@@ -32,7 +27,7 @@ LogRecord ParseLogLine(const std::string& line) {
     record.letters = line.substr(bracket + 2, 2);
     const std::string rest = line.substr(bracket + 6);
     const size_t colon = rest.find(": ");
-    if (colon == std::string::npos) {
+    if (colon == std::string::npos || rest.compare(0, 3, "***") == 0) {
         record.message = rest;
     } else {
         record.tag = rest.substr(0, colon);

@@ -1,9 +1,16 @@
 #pragma once
-// The log records written by this process from the moment a LogRecords is
-// created, split into their parts. For the device-data tests only.
+// The records a device-data test causes, read back from a real log file and
+// split into their parts. Each LogRecords starts this process's logging at
+// Verbose in a namespace of its own and ends it when it goes away, so records
+// of one test never reach another's.
 
+#include <memory>
 #include <string>
 #include <vector>
+
+namespace testsupport {
+class LogCapture;
+}
 
 struct LogRecord {
     std::string line;     // the whole record line, without CR LF
@@ -19,10 +26,12 @@ public:
     LogRecords(const LogRecords&) = delete;
     LogRecords& operator=(const LogRecords&) = delete;
 
+    // The records written since construction, without the logger's own
+    // session lines.
     std::vector<LogRecord> Read() const;
 
 private:
-    size_t start_;
+    std::unique_ptr<testsupport::LogCapture> capture_;
 };
 
 // Splits "<date> <time> [pid.tid] LL: tag: message"; the tag is what stands
