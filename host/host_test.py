@@ -37,18 +37,15 @@ class HostCommandLine(unittest.TestCase):
 
 
 class HostLifecycle(unittest.TestCase):
-    def test_stop_line_takes_the_plugin_through_its_whole_lifecycle(self):
-        result = run_host("--namespace", "default", stdin_text="network 1\nnetwork 0\nstop\n")
-        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-        lines = [l for l in result.stdout.splitlines() if not l.startswith("event 5")]
-        self.assertEqual(lines[0], "HosterPluginCreateContext: done")
-        self.assertEqual(lines[1], "PluginInitialize: 0")
-        self.assertEqual(lines[-3:], ["PluginStop: done", "PluginMain: 0", "PluginDestroy: done"])
-
-    def test_run_time_limit_with_input_closed(self):
-        result = run_host("--run-seconds", "1")
-        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-        self.assertTrue(result.stdout.endswith("PluginStop: done\nPluginMain: 0\nPluginDestroy: done\n"))
+    # No companion libraries are configured for this namespace, so the plugin's
+    # initialisation fails; the host still destroys it and reports the code.
+    # (Full runs with the stand-in libraries are in the plugin's and the
+    # registration's end-to-end tests.)
+    def test_failed_initialisation_destroys_the_plugin_and_exits_with_its_code(self):
+        result = run_host("--namespace", "kivo_host_test_unconfigured", stdin_text="network 1\nstop\n")
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        self.assertEqual(result.stdout.splitlines(),
+                         ["HosterPluginCreateContext: done", "PluginInitialize: 1", "PluginDestroy: done"])
 
 
 if __name__ == "__main__":

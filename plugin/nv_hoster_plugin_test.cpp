@@ -215,7 +215,9 @@ TEST(PluginDll, LoadsByItsExportNameAndRunsTheLifecycle) {
     NvHosterPluginFunctions table;
     std::memcpy(&table, memory, sizeof table);
 
-    EXPECT_EQ(table.pluginInitialize(table.context, &host.api), NvHosterPluginApiError_Success);
+    // No companion libraries are configured for this namespace: initialisation
+    // fails, and main and stop still work without an agent.
+    EXPECT_EQ(table.pluginInitialize(table.context, &host.api), NvHosterPluginApiError_Failed);
     int32_t mainResult = -1;
     std::thread main([&] { mainResult = table.pluginMain(table.context, nullptr); });
     ::Sleep(50);

@@ -11,6 +11,8 @@
 
 #include <memory>
 
+class Kivo;
+
 class TessalineKivoPlugin : public NvHosterPlugin {
 public:
     TessalineKivoPlugin();
@@ -24,5 +26,13 @@ public:
     const std::shared_ptr<Nv::TaskScheduler>& scheduler() const { return scheduler_; }
 
 private:
-    std::shared_ptr<Nv::TaskScheduler> scheduler_;
+    // Initialises the companion libraries in order; false (after an Error
+    // record naming the library) at the first that fails.
+    bool DelayLoadLibraries();
+    // The product's switch for the feature, read through the customization
+    // library; every failure reads as off.
+    bool IsKivoEnabled();
+
+    std::shared_ptr<Nv::TaskScheduler> scheduler_;  // shared with the agent
+    std::unique_ptr<Kivo> agent_;                   // null until initialised
 };

@@ -1,0 +1,44 @@
+#!/bin/bash
+# Runs every benchmark in one go under Wine and prints one table: each
+# figure, its peer or limit, the ratio and the target.
+# Usage: tools/bench.sh [--no-build]
+set -uo pipefail
+ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+BUILD="$ROOT/build"
+[ "${1:-}" = "--no-build" ] || "$ROOT/tools/setup.sh" "$BUILD" || exit 1
+
+export WINEPREFIX="$BUILD/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+export KIVO_BIN_DIR="$BUILD/bin" KIVO_SOURCE_DIR="$ROOT" KIVO_BUILD_DIR="$BUILD"
+"$ROOT/cmake/wine-prefix.sh" start "$WINEPREFIX"
+trap '"$ROOT/cmake/wine-prefix.sh" stop "$WINEPREFIX"' EXIT
+
+WINE_RUN="$ROOT/cmake/wine-run.sh"
+# Each benchmark prints lines "BENCH|figure|value|unit|peer|peer value|ratio|target".
+BENCHES=(
+  "$WINE_RUN $BUILD/bin/tasks_bench.exe"
+  "$WINE_RUN $BUILD/bin/logging_bench.exe"
+  "$WINE_RUN $BUILD/bin/devicedata_bench.exe"
+  "$ROOT/http/run_http_bench.sh"
+  "$ROOT/registration/run_registration_bench.sh"
+)
+
+results=$(mktemp)
+for bench in "${BENCHES[@]}"; do
+  program=${bench##* }
+  if [ ! -e "$program" ]; then
+    echo "skipped (not built): $program" >&2
+    continue
+  fi
+  echo "running: $bench" >&2
+  $bench 2>&1 | tr -d '\r' | grep '^BENCH|' >>"$results" || echo "no figures from: $bench" >&2
+done
+
+echo
+echo "Machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(wine --version)"
+echo
+echo "| Figure | Value | Peer or limit | Peer value | Ratio | Target |"
+echo "|---|---|---|---|---|---|"
+while IFS='|' read -r _ figure value unit peer peerValue ratio target; do
+  echo "| $figure | $value $unit | $peer | $peerValue $unit | $ratio | $target |"
+done <"$results"
+rm -f "$results"
