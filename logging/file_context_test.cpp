@@ -1,6 +1,7 @@
 // The file context against real files in a folder of the test's own.
 #include "logging/file_context.h"
 #include "logging/nv_zel_log.h"
+#include "logging/rooted_file_context.h"
 #include "testsupport/temp_folder.h"
 
 #include <gmock/gmock.h>
@@ -18,19 +19,8 @@ using testsupport::ReadFileBytes;
 using testsupport::TempFolder;
 using testsupport::WriteFileBytes;
 
-// A context set up below a given root without the registry, with a chosen
-// size limit and a named lock as the logger's first refresh would make.
-class RootedContext : public FileContext {
-public:
-    RootedContext(const std::wstring& root, uint32_t maxSize, std::wstring namespaceName = L"",
-                  std::unique_ptr<FileSystem::Path> path = std::make_unique<FileSystem::Path>())
-        : FileContext(std::move(path), std::move(namespaceName), L"Prod", L"comp", Info, 0) {
-        maxSizeBytes = maxSize;
-        initialised = true;
-        if (BuildBasePath(root, false)) mutex = CreateOrOpenMutex(GetMutexName(false).c_str(), false);
-    }
-    std::wstring Log(uint32_t index = 0) { return GetFileName(index); }
-};
+// Set up below a root of the test's own; the logger's refresh is not involved.
+using RootedContext = RootedFileContext;
 
 bool Exists(const std::wstring& path) { return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
@@ -161,7 +151,7 @@ TEST(FileContextTest, ReparsePointInTheFolderPathIsReplacedByARealFolder) {
     ASSERT_TRUE(::CreateDirectoryW(norvesk.c_str(), nullptr));  // stands for the junction
     auto path = std::make_unique<JunctionPath>(norvesk);
     JunctionPath* seen = path.get();
-    RootedContext context(root.path(), 50000, L"", std::move(path));
+    RootedContext context(root.path(), 50000, L"comp", L"", std::move(path));
     EXPECT_EQ(seen->removed, std::vector<std::wstring>{norvesk});
     ASSERT_FALSE(seen->made.empty());
     EXPECT_EQ(seen->made.front(), norvesk);  // replaced before anything below it is made

@@ -1,0 +1,34 @@
+#pragma once
+// For the logging tests and their helper program: a file context set up below
+// a given root without the registry, with a chosen size limit and the named
+// lock the logger's first refresh would make.
+
+#include "logging/file_context.h"
+#include "logging/nv_zel_log.h"
+
+#include <memory>
+#include <string>
+
+namespace NvZelLogging {
+
+class RootedFileContext : public FileContext {
+public:
+    RootedFileContext(const std::wstring& root, uint32_t maxSize, std::wstring componentName = L"comp",
+                      std::wstring namespaceName = L"",
+                      std::unique_ptr<FileSystem::Path> path = std::make_unique<FileSystem::Path>())
+        : FileContext(std::move(path), std::move(namespaceName), L"Prod", std::move(componentName), Info, 0) {
+        maxSizeBytes = maxSize;
+        initialised = true;
+        if (BuildBasePath(root, false)) mutex = CreateOrOpenMutex(GetMutexName(false).c_str(), false);
+    }
+    // Set up already; the logger's refreshes change nothing.
+    bool Initialize() override { return std::exchange(firstRefresh_, false); }
+    int32_t GetLogLevel() override { return Verbose; }
+    bool GetDebugOutput() override { return false; }
+    std::wstring Log(uint32_t index = 0) { return GetFileName(index); }
+
+private:
+    bool firstRefresh_ = true;
+};
+
+}  // namespace NvZelLogging
