@@ -404,8 +404,11 @@ def main():
         cert, key = args.cert, args.key
     else:
         raise SystemExit("give --make-certs DIR or --cert and --key")
+    # The plugin speaks TLS 1.2 only, and Wine's schannel fails the handshake
+    # (12157) against a server that also offers TLS 1.3.
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.minimum_version = ssl.TLSVersion.TLSv1_2
+    context.maximum_version = ssl.TLSVersion.TLSv1_2
     context.load_cert_chain(cert, key)
 
     state = ServiceState(headers, query, args.store, args.requests)
