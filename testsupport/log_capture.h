@@ -10,6 +10,13 @@
 //     example in the host-services record given to the plugin DLL).
 // Lines() reads the current file and its rotated predecessors, oldest first.
 // The destructor ends logging if Start() began it and removes the folder.
+//
+// The log root itself ("RootPath" under SOFTWARE\Norvesk\ZEL\Logging, 32-bit
+// view, HKLM for administrator processes, which every Wine process is) is
+// shared by all tests. A test that changes it holds a LogRootGuard while the
+// value differs; LogCapture holds one while it reads the root and during
+// Start(). A test whose logging starts elsewhere (the plugin DLL's own
+// initialisation) may hold one around that call.
 
 #include "logging/file_context.h"
 #include "logging/nv_zel_log.h"
@@ -23,6 +30,21 @@
 
 namespace testsupport {
 
+class LogRootGuard {
+public:
+    LogRootGuard() : mutex_(::CreateMutexW(nullptr, FALSE, L"Local\\KivoTestsLogRoot")) {
+        if (mutex_) ::WaitForSingleObject(mutex_.get(), INFINITE);
+    }
+    ~LogRootGuard() {
+        if (mutex_) ::ReleaseMutex(mutex_.get());
+    }
+    LogRootGuard(const LogRootGuard&) = delete;
+    LogRootGuard& operator=(const LogRootGuard&) = delete;
+
+private:
+    Nv::UniqueMutex mutex_;
+};
+
 class LogCapture {
 public:
     explicit LogCapture(std::wstring productName = L"Tessaline",
@@ -30,6 +52,7 @@ public:
         : productName_(std::move(productName)), componentName_(std::move(componentName)), flags_(flags) {
         static std::atomic<int> counter{0};
         namespaceName_ = L"kivotest_" + std::to_wstring(::GetCurrentProcessId()) + L"_" + std::to_wstring(counter++);
+        const LogRootGuard guard;
         fileName_ = NvZelLogging::LogFileNameFor(namespaceName_, productName_, componentName_, flags_);
         const std::wstring marker = L"\\Norvesk\\KR\\" + namespaceName_;
         namespaceFolder_ = fileName_.substr(0, fileName_.find(marker) + marker.size());
@@ -44,6 +67,7 @@ public:
 
     // Starts this process's logging in the capture's namespace.
     void Start(int32_t level = LOG_VERBOSE) {
+        const LogRootGuard guard;
         NvZelLog_InitializeW(namespaceName_.c_str(), productName_.c_str(), componentName_.c_str(), level, flags_);
         started_ = true;
     }
