@@ -99,7 +99,9 @@ def make_certs(folder):
     run("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/O=Kivo Service Test/CN=127.0.0.1",
         "-keyout", key, "-out", csr)
     with open(ext, "w") as f:
-        f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth\n")
+        # Wine's host-name check reads only the DNS names of the alternative
+        # names, so the address is also given as a DNS name.
+        f.write("subjectAltName=IP:127.0.0.1,DNS:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth\n")
     run("x509", "-req", "-in", csr, "-CA", ca_pem, "-CAkey", ca_key, "-CAcreateserial", "-days", "20",
         "-extfile", ext, "-out", pem)
     bundle = os.path.join(folder, "bundle.pem")
