@@ -7,18 +7,23 @@
 # stops it, and prints the document as the service received it and the
 # plugin's log. Everything it started is stopped at the end.
 #
-# Usage: tools/run-demo.sh [--keep-running]   (then runs until Ctrl+C)
+# Usage: tools/run-demo.sh [--keep-running] [--no-build]
+#   --keep-running   keeps the plugin running until Ctrl+C
+#   --no-build       uses the existing build
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD="$ROOT/build"
 KEEP_RUNNING=0
-case "${1:-}" in
-  --keep-running) KEEP_RUNNING=1 ;;
-  "") ;;
-  *) echo "usage: $0 [--keep-running]" >&2; exit 2 ;;
-esac
+BUILD_FIRST=1
+for arg in "$@"; do
+  case "$arg" in
+    --keep-running) KEEP_RUNNING=1 ;;
+    --no-build) BUILD_FIRST=0 ;;
+    *) echo "usage: $0 [--keep-running] [--no-build]" >&2; exit 2 ;;
+  esac
+done
 
-"$ROOT/tools/setup.sh" "$BUILD"
+[ "$BUILD_FIRST" = 1 ] && "$ROOT/tools/setup.sh" "$BUILD"
 
 export WINEPREFIX="$BUILD/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 NAMESPACE=default
