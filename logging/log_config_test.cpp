@@ -201,6 +201,9 @@ TEST_F(LogConfigTest, ChangedLevelAppliesOnlyAfterTheRefreshInterval) {
         g_tick += LoggerWin::kRefreshIntervalMs;
         EXPECT_FALSE(logger.IsEnabled(Debug));
         g_tick += 1;
+        ::SetLastError(99);
+        logger.WriteUntaggedA(Verbose, "filtered, but its level check refreshes from the registry");
+        EXPECT_EQ(::GetLastError(), 99u);
         EXPECT_TRUE(logger.IsEnabled(Debug));
         logger.Uninitialize();
     }

@@ -221,6 +221,9 @@ void LoggerWin::Refresh(std::unique_lock<std::mutex>& held) {
 bool LoggerWin::IsFiltered(int32_t level) {
     const uint64_t now = platform.tickCount();
     if (RefreshDue(now, lastRefresh.load(std::memory_order_relaxed))) {
+        // The refresh reads the registry; the caller's last error survives it
+        // even though the write path saves its own copy only after this check.
+        const LastErrorKeeper keeper;
         std::unique_lock<std::mutex> held(lock);
         if (RefreshDue(now, lastRefresh.load())) Refresh(held);
     }

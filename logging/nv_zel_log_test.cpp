@@ -1,0 +1,60 @@
+// The front end with the process-wide logger, its real settings and files.
+#include "logging/nv_zel_log.h"
+#include "testsupport/child_process.h"
+#include "testsupport/log_capture.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+TEST(NvZelLogTest, LifecycleOfTheProcessLogger) {
+    testsupport::LogCapture capture;
+    ::SetLastError(4321);
+    NvZelLog_WriteTaggedW(LOG_FATAL, "Early::Record", L"before initialise");
+    EXPECT_FALSE(NvZelLog_IsEnabled(LOG_FATAL));
+    EXPECT_EQ(::GetLastError(), 4321u);
+    EXPECT_THAT(capture.Lines(), IsEmpty());
+
+    capture.Start(LOG_INFO);  // as the plugin starts it: Info, no options
+    ::SetLastError(4321);
+    EXPECT_TRUE(NvZelLog_IsEnabled(LOG_INFO));
+    EXPECT_FALSE(NvZelLog_IsEnabled(LOG_DEBUG));
+    NvZelLog_WriteW(LOG_INFO, L"Version %hs", "1.2.3");
+    NvZelLog_WriteTaggedW(LOG_WARNING, "Kivo::SendDeviceData", L"code %d", 7);
+    NvZelLog_WriteTaggedA(LOG_ERROR, "`anonymous-namespace'::Probe", "narrow %s", "text");
+    NvZelLog_WriteA(LOG_DEBUG, "filtered");
+    NvZelLog_Flush();
+    EXPECT_EQ(::GetLastError(), 4321u);
+    NvZelLog_Uninitialize();
+    NvZelLog_InitializeDefaultW(L"Tessaline", L"tessaline_kivo_plugin", LOG_INFO, 0);  // another file
+    NvZelLog_Uninitialize();
+    NvZelLog_InitializeW(capture.namespaceName().c_str(), L"Tessaline", L"tessaline_kivo_plugin", LOG_INFO, 0);
+    NvZelLog_WriteTaggedW(LOG_INFO, "Kivo::Again", L"again");
+
+    EXPECT_THAT(capture.Lines(),
+                ElementsAre("", HasSubstr("]  I: ***  LOGGING STARTED  *** (UTC"), HasSubstr("]  I: Version 1.2.3"),
+                            HasSubstr("] .W: Kivo::SendDeviceData: code 7"), HasSubstr("] *E: ::Probe: narrow text"),
+                            HasSubstr("]  I: ***  LOGGING ENDED  ***"), "",
+                            HasSubstr("]  I: ***  LOGGING STARTED  ***"), HasSubstr("]  I: Kivo::Again: again")));
+}
+
+TEST(NvZelLogTest, UnloadWithoutUninitialiseWritesTheAutoCloseLine) {
+    testsupport::LogCapture capture;
+    testsupport::ChildProcess child(L"\"" + testsupport::BinPath(L"logging_writer.exe") + L"\" autoclose " +
+                                    capture.namespaceName());
+    ASSERT_EQ(child.Wait(30000), 0u);
+    EXPECT_THAT(capture.Lines(),
+                ElementsAre("", HasSubstr("***  LOGGING STARTED  ***"),
+                            HasSubstr("]  I: Writer::Main: exiting without Uninitialize"),
+                            HasSubstr("]  I: ***  LOG AUTO-CLOSED ***")));
+}
+
+}  // namespace
