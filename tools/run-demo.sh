@@ -86,11 +86,16 @@ wait_for_count() {  # N seconds
   return 1
 }
 
+in_private_trust() {  # the test CA is trusted only inside this private mount namespace
+  unshare -m sh -c 'mount --bind "$1" /etc/ssl/certs/ca-certificates.crt && shift && exec "$@"' sh "$BUNDLE" "$@"
+}
+
+step "Support check (kivo-check.exe)"
+in_private_trust wine "$BUILD/bin/kivo-check.exe" --namespace "$NAMESPACE" || true
+
 step "Running tessaline-host.exe with the plugin"
 mkfifo "$DEMO/host.in"
-# The host trusts the test CA only inside this private mount namespace.
-unshare -m sh -c 'mount --bind "$1" /etc/ssl/certs/ca-certificates.crt && shift && exec "$@"' sh "$BUNDLE" \
-  wine "$BUILD/bin/tessaline-host.exe" --namespace "$NAMESPACE" <"$DEMO/host.in" &
+in_private_trust wine "$BUILD/bin/tessaline-host.exe" --namespace "$NAMESPACE" <"$DEMO/host.in" &
 HOST_PID=$!
 exec 3>"$DEMO/host.in"
 

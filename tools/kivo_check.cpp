@@ -1,0 +1,167 @@
+// kivo-check.exe: a support check of the Kivo plugin's surroundings on this
+// machine, without uploading anything. It loads the companion libraries
+// through the plugin's own search, reads the customization flag, asks the
+// client-authentication library for the service information, asks the proxy
+// resolver for the service's proxy, tries a TLS connection to the service
+// host, and names the log file. Header values, query values (the access token)
+// and proxy passwords are never printed.
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include "delayload/client_auth_api.h"
+#include "delayload/customization_api.h"
+#include "delayload/delay_load.h"
+#include "delayload/proxy_resolver_api.h"
+#include "http/http_request.h"
+#include "logging/file_context.h"
+#include "plugin/namespace_name.h"
+#include "registration/proxy_resolver.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr wchar_t kUsage[] =
+    L"Usage: kivo-check.exe [--namespace NAME]\n"
+    L"Reports, without uploading anything, what the Kivo plugin would find on this machine:\n"
+    L"where each companion library was loaded from (or why not), the customization flag,\n"
+    L"the service-information result, the proxy for the service, whether a TLS connection\n"
+    L"to the service host succeeds, and where the log file is. Secrets are never shown.\n";
+
+void Line(const wchar_t* label, const std::wstring& text) { std::wprintf(L"%-26ls %ls\n", label, text.c_str()); }
+
+std::wstring LoadedFrom(const wchar_t* fileName) {
+    HMODULE module = ::GetModuleHandleW(fileName);
+    if (!module) return L"(not loaded)";
+    wchar_t path[MAX_PATH] = {};
+    const DWORD n = ::GetModuleFileNameW(module, path, MAX_PATH);
+    return std::wstring(path, n);
+}
+
+std::wstring DelayLoadMeaning(int32_t code) {
+    switch (code) {
+        case 0: return L"loaded";
+        case 1: return L"library not found (no configured full path loads, nor the system folder)";
+        case 2: return L"library loaded but its initialisation entry is missing";
+        case 3: return L"invalid call";
+        default: return L"code " + std::to_wstring(code);
+    }
+}
+
+// The URL's scheme, host and port only: a query may carry the access token.
+std::wstring WithoutPathAndQuery(const std::wstring& url) {
+    const size_t scheme = url.find(L"://");
+    const size_t start = scheme == std::wstring::npos ? 0 : scheme + 3;
+    const size_t end = url.find_first_of(L"/?#", start);
+    return end == std::wstring::npos ? url : url.substr(0, end);
+}
+
+// A proxy text without user information, which may hold a password.
+std::wstring WithoutUserInfo(const std::wstring& proxy) {
+    const size_t scheme = proxy.find(L"://");
+    const size_t start = scheme == std::wstring::npos ? 0 : scheme + 3;
+    const size_t at = proxy.find(L'@', start);
+    if (at == std::wstring::npos) return proxy;
+    return proxy.substr(0, start) + L"(user hidden)@" + proxy.substr(at + 1);
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    std::wstring ns = L"default";
+    for (int i = 1; i < argc; ++i) {
+        const std::wstring arg = argv[i];
+        if (arg == L"--help" || arg == L"-h") {
+            std::fputws(kUsage, stdout);
+            return 0;
+        }
+        if (arg == L"--namespace" && i + 1 < argc) {
+            ns = argv[++i];
+        } else {
+            std::fwprintf(stderr, L"error: unknown option '%ls' (see --help)\n", arg.c_str());
+            return 2;
+        }
+    }
+    if (!IsPlainNamespaceName(ns)) {
+        std::fwprintf(stderr, L"error: the namespace '%ls' is not a plain name\n", ns.c_str());
+        return 2;
+    }
+    Line(L"Namespace", ns.empty() ? L"(empty)" : ns);
+    Line(L"Log file", NvZelLogging::LogFileNameFor(ns, L"Tessaline", L"tessaline_kivo_plugin", 0));
+
+    struct Companion {
+        const wchar_t* fileName;
+        DelayLoadInitializer initializer;
+    };
+    const Companion companions[] = {
+        {L"nv_zel_client_auth_32.dll", &ZelClientAuth_DelayLoadInitialize},
+        {L"zel_proxy_resolver_32.dll", &ZelProxyResolver_DelayLoadInitialize},
+        {L"nv_customization_32.dll", &NvCustomization_Initialize},
+    };
+    bool allLoaded = true;
+    for (const Companion& c : companions) {
+        DelayLoadError error = {};
+        const int32_t code = InitializeDelayLoadedLibrary(ns.c_str(), c.initializer, &error);
+        Line(c.fileName, code == 0 ? L"loaded from " + LoadedFrom(c.fileName) : DelayLoadMeaning(code));
+        allLoaded = allLoaded && code == 0;
+        if (code != 0) break;  // the plugin stops at the first library that fails
+    }
+    if (!allLoaded) {
+        Line(L"Result", L"the plugin would stop here (PluginInitialize: 1)");
+        return 1;
+    }
+
+    NvCustomizationHandle handle = nullptr;
+    const int32_t openCode = NvCustomization_Open(ns.c_str(), L"pex_service", &handle);
+    bool enabled = false;
+    const int32_t getCode = NvCustomization_GetBool(handle, L"Pex.UnifiedKinwarden.Enabled", &enabled);
+    if (handle) NvCustomization_Close(handle);
+    Line(L"Customization flag", std::wstring(enabled ? L"on" : L"off") + L" (open " + std::to_wstring(openCode) +
+                                    L", read " + std::to_wstring(getCode) + L")");
+
+    ZelClientAuthServiceInfo info = {};
+    info.size = sizeof info;
+    const int32_t code = ZelClientAuth_GetApiServiceInfo(ns.c_str(), L"S-1-5-18", L"tavisdk", L"kivo_epp", &info);
+    const wchar_t* codeText = ZelClientAuth_ErrorAsString(code);
+    Line(L"Service information", std::to_wstring(code) + L" (" + (codeText ? codeText : L"") + L")");
+    std::wstring url;
+    if (code == 0) {
+        url = info.url ? info.url : L"";
+        std::wstring headerNames, queryNames;
+        for (uint32_t i = 0; i < info.headerCount && info.headers; ++i)
+            headerNames += (i ? L", " : L"") + std::wstring(info.headers[i].name ? info.headers[i].name : L"?");
+        for (uint32_t i = 0; i < info.queryCount && info.queryParameters; ++i)
+            queryNames += (i ? L", " : L"") +
+                          std::wstring(info.queryParameters[i].name ? info.queryParameters[i].name : L"?");
+        ZelClientAuth_FreeServiceInfo(&info);
+        Line(L"Service host", url.empty() ? L"(no URL)" : WithoutPathAndQuery(url));
+        Line(L"Header names", headerNames.empty() ? L"(none)" : headerNames + L" (values hidden)");
+        Line(L"Query names", queryNames.empty() ? L"(none)" : queryNames + L" (values hidden)");
+    }
+
+    std::wstring proxy;
+    if (!url.empty()) {
+        ProxyResolver resolver(ns);
+        proxy = resolver.GetProxy(url + L"/devices/");
+        Line(L"Proxy", proxy.empty() ? L"(direct)" : WithoutUserInfo(proxy));
+
+        // Any HTTP answer from the host shows that TCP and TLS worked.
+        HINTERNET session = OpenHttpSession(L"Tessaline kivo-check");
+        {
+            NvHttpRequest request(session);
+            request.SetUrl(WithoutPathAndQuery(url) + L"/");
+            if (!proxy.empty()) request.SetProxy(proxy, L"");
+            request.SetMethod(HttpMethod::Head);
+            request.SetTimeouts(10, 10, 10);
+            const HttpResult result = request.Send(static_cast<HANDLE>(nullptr));
+            const bool answered = result == HttpResult::Success || result == HttpResult::HttpError;
+            Line(L"Connection", answered ? L"succeeded (HTTP " + std::to_wstring(request.GetStatusCode()) + L")"
+                                         : L"failed: " + request.GetErrorDetails());
+        }
+        CloseHttpSession(session);
+    }
+    return 0;
+}
