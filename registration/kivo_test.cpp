@@ -1,0 +1,472 @@
+// The agent against the real stand-in companion DLLs, the real logger, the
+// real collector and a real local HTTP server, on a virtual-time scheduler.
+
+#include "registration/kivo.h"
+
+#include "devicedata/device_data.h"
+#include "registration/kivo_test_support.h"
+#include "testsupport/http_test_server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include <memory>
+
+using kivo_test::CountContaining;
+using kivo_test::LogRecord;
+using testing::ElementsAre;
+using testing::HasSubstr;
+
+namespace {
+
+constexpr wchar_t kHeaderName[] = L"X-Kivo-Auth";
+constexpr wchar_t kHeaderValue[] = L"hdr-secret-5150";
+constexpr wchar_t kQueryValue[] = L"qry-secret-2112";
+constexpr char kHeaderValueNarrow[] = "hdr-secret-5150";
+constexpr char kQueryValueNarrow[] = "qry-secret-2112";
+
+class ProgramEnvironment : public testing::Environment {
+public:
+    void SetUp() override {
+        namespaceName = kivo_test::UniqueNamespace(L"kivotest");
+        log = std::make_unique<kivo_test::LogCapture>(namespaceName);
+        standins = std::make_unique<kivo_test::StandinEnvironment>(namespaceName);
+    }
+    void TearDown() override {
+        standins.reset();
+        log.reset();
+    }
+    std::wstring namespaceName;
+    std::unique_ptr<kivo_test::LogCapture> log;
+    std::unique_ptr<kivo_test::StandinEnvironment> standins;
+};
+
+ProgramEnvironment* const g_env =
+    static_cast<ProgramEnvironment*>(testing::AddGlobalTestEnvironment(new ProgramEnvironment));
+
+// Records every delay the agent asks for, with the failure count it had.
+class TestKivo : public Kivo {
+public:
+    using Kivo::Kivo;
+    int64_t GetSendRetryDelay() override {
+        const int64_t delay = Kivo::GetSendRetryDelay();
+        retryDelays.push_back({failureCount(), delay});
+        return delay;
+    }
+    using Kivo::failureCount;
+    using Kivo::lastSentData;
+    std::vector<std::pair<int32_t, int64_t>> retryDelays;
+};
+
+std::vector<std::string> Messages(const std::vector<LogRecord>& records, const std::string& tag = {}) {
+    std::vector<std::string> messages;
+    for (const LogRecord& record : records) {
+        if (tag.empty() ? record.tag.rfind("Kivo::", 0) == 0 : record.tag == tag) messages.push_back(record.letters + "|" + record.message);
+    }
+    return messages;
+}
+
+std::vector<std::string> AllMessages(const std::vector<LogRecord>& records) {
+    std::vector<std::string> messages;
+    for (const LogRecord& record : records) {
+        // The collector's own records are its business.
+        if (record.tag.rfind("Kivo::", 0) == 0) messages.push_back(record.letters + "|" + record.tag + "|" + record.message);
+    }
+    return messages;
+}
+
+class KivoTest : public testing::Test {
+protected:
+    void SetUp() override {
+        server.Reset();
+        server.Script("/devices/", "status 201\nbody {\"id\":\"d1\"}");
+        auto& standins = *g_env->standins;
+        standins.SetClientAuthDword(L"Codes", 0);
+        standins.SetClientAuthString(L"Url", server.Url(""));
+        standins.SetClientAuthMulti(L"Headers", {std::wstring(kHeaderName) + L"=" + kHeaderValue});
+        standins.SetClientAuthMulti(L"QueryParameters", {L"token=" + std::wstring(kQueryValue), L"v=2"});
+        standins.SetProxyResolverDword(L"ProxyFailed", 0);
+        standins.TakeJournal();
+        g_env->log->Mark();
+    }
+
+    void TearDown() override {
+        agent.reset();
+        const std::string log = g_env->log->Everything();
+        EXPECT_EQ(log.find(kHeaderValueNarrow), std::string::npos) << "header value in the log";
+        EXPECT_EQ(log.find(kQueryValueNarrow), std::string::npos) << "query token in the log";
+    }
+
+    TestKivo& MakeAgent() {
+        agent = std::make_unique<TestKivo>(g_env->namespaceName, scheduler);
+        // The constructor's User-Agent record and proxy-resolver session.
+        g_env->log->Mark();
+        g_env->standins->TakeJournal();
+        return *agent;
+    }
+
+    // Runs the first attempt against a 201 and forgets its traces.
+    void SucceedOnce() {
+        ASSERT_TRUE(scheduler->RunNext());
+        ASSERT_EQ(server.RequestCount(), 1u);
+        ASSERT_EQ(scheduler->QueuedCount(), 0u);
+        g_env->standins->TakeJournal();
+        g_env->log->Mark();
+    }
+
+    testsupport::HttpTestServer server;
+    std::shared_ptr<kivo_test::VirtualTimeScheduler> scheduler = std::make_shared<kivo_test::VirtualTimeScheduler>();
+    std::unique_ptr<TestKivo> agent;
+};
+
+TEST(KivoServiceInfoTest, BuildUrl) {
+    struct Case {
+        std::wstring url;
+        std::vector<std::pair<std::wstring, std::wstring>> query;
+        std::wstring expected;
+    } cases[] = {
+        {L"https://k.example", {}, L"https://k.example/devices/"},
+        {L"https://k.example", {{L"a", L"1"}, {L"b", L"2"}}, L"https://k.example/devices/?a=1&b=2"},
+        {L"", {{L"a", L"1"}}, L""},
+        // Taken exactly as the library gave them: nothing escaped, no check for a "?".
+        {L"https://k.example/x?y=1", {{L"a b", L"&"}}, L"https://k.example/x?y=1/devices/?a b=&"},
+    };
+    for (const Case& c : cases) {
+        KivoServiceInfo info;
+        info.url = c.url;
+        info.queryParameters = c.query;
+        EXPECT_EQ(info.BuildUrl(L"/devices/"), c.expected);
+    }
+}
+
+TEST(RandomBackoffTest, BoundsFollowTheFailureCount) {
+    const auto fixed = [](uint32_t value) { return [value](uint32_t& r) { r = value; return true; }; };
+    EXPECT_EQ(RandomBackoff(0, 7200, 1, fixed(5)), 0u);
+    // The largest draw that still fits the bound gives the bound; one more wraps to 1.
+    struct Case {
+        uint32_t count;
+        uint64_t upper;
+    } cases[] = {{1, 1}, {2, 2}, {3, 4}, {12, 2048}, {13, 4096}, {14, 7200}, {15, 7200}, {40, 7200}, {1000000, 7200}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.count);
+        EXPECT_EQ(RandomBackoff(c.count, 7200, 1, fixed(static_cast<uint32_t>(c.upper - 1))), c.upper);
+        EXPECT_EQ(RandomBackoff(c.count, 7200, 1, fixed(static_cast<uint32_t>(c.upper))), 1u);
+        EXPECT_EQ(RandomBackoff(c.count, 7200, 1, fixed(0)), 1u);
+    }
+    // A failed draw counts as 0xAAAAAAAA: 0xAAAAAAAA mod 4 = 2.
+    EXPECT_EQ(RandomBackoff(3, 7200, 1, [](uint32_t&) { return false; }), 3u);
+    // Doubling stops at 2^31 even without a ceiling in reach.
+    EXPECT_EQ(RandomBackoff(64, UINT64_MAX, 1, fixed(0xFFFFFFFF)), (0xFFFFFFFFull % (1ull << 31)) + 1);
+    EXPECT_EQ(RandomBackoff(5, 7200, 0, fixed(9)), 0u);
+    // The real source stays inside the bounds.
+    for (int i = 0; i < 200; ++i) {
+        const uint64_t value = RandomBackoff(3, 7200, 1);
+        EXPECT_GE(value, 1u);
+        EXPECT_LE(value, 4u);
+    }
+}
+
+class ProductKey {
+public:
+    explicit ProductKey(const std::wstring& namespaceName)
+        : path_(namespaceName.empty() ? L"SOFTWARE\\Norvesk\\Tessaline"
+                                      : L"SOFTWARE\\Norvesk\\KR\\" + namespaceName + L"\\Tessaline") {
+        Remove();
+    }
+    ~ProductKey() { Remove(); }
+    void Set(const wchar_t* name, const std::wstring& value) const {
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path_.c_str(), 0, nullptr, 0, KEY_SET_VALUE | KEY_WOW64_32KEY,
+                                  nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                       static_cast<DWORD>((value.size() + 1) * 2));
+        RegCloseKey(key);
+    }
+
+private:
+    void Remove() const { RegDeleteKeyExW(HKEY_LOCAL_MACHINE, path_.c_str(), KEY_WOW64_32KEY, 0); }
+    std::wstring path_;
+};
+
+TEST(ProductVersionTest, ComposesConfigAndVersionFromThe32BitView) {
+    const std::wstring ns = kivo_test::UniqueNamespace(L"kivoproduct");
+    struct Case {
+        const wchar_t* config;
+        const wchar_t* version;
+        std::wstring expected;
+    } cases[] = {
+        {L"home", L"19.4", L"Tessaline-home/19.4"},
+        {nullptr, nullptr, L"Tessaline"},
+        {nullptr, L"19.4", L"Tessaline/19.4"},
+        {L"", L"", L"Tessaline-/"},  // read but empty still adds the separator
+    };
+    for (const Case& c : cases) {
+        ProductKey key(ns);
+        if (c.config) key.Set(L"Config", c.config);
+        if (c.version) key.Set(L"Version", c.version);
+        EXPECT_EQ(GetProductVersionString(ns), c.expected);
+    }
+    // Values in the 64-bit view are not the product's.
+    HKEY key = nullptr;
+    const std::wstring path64 = L"SOFTWARE\\Norvesk\\KR\\" + ns + L"\\Tessaline";
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path64.c_str(), 0, nullptr, 0, KEY_SET_VALUE | KEY_WOW64_64KEY,
+                              nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    RegSetValueExW(key, L"Config", 0, REG_SZ, reinterpret_cast<const BYTE*>(L"x64"), 8);
+    RegCloseKey(key);
+    EXPECT_EQ(GetProductVersionString(ns), L"Tessaline");
+    RegDeleteKeyExW(HKEY_LOCAL_MACHINE, path64.c_str(), KEY_WOW64_64KEY, 0);
+    RegDeleteKeyExW(HKEY_LOCAL_MACHINE, (L"SOFTWARE\\Norvesk\\KR\\" + ns).c_str(), KEY_WOW64_64KEY, 0);
+}
+
+TEST(ProductVersionTest, EmptyNamespaceReadsTheProductKeyItself) {
+    ProductKey key(L"");
+    key.Set(L"Config", L"lab");
+    EXPECT_EQ(GetProductVersionString(L""), L"Tessaline-lab");
+}
+
+TEST_F(KivoTest, FirstAttemptRunsAtOnceAndUploadsTheCompactDocument) {
+    MakeAgent();
+    EXPECT_EQ(scheduler->NextDueMs(), scheduler->NowMs());  // queued at 0 ms, no network report needed
+    ASSERT_TRUE(scheduler->RunNext());
+
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const testsupport::RecordedRequest& request = requests[0];
+    const std::string body = SerializeDocument(DeviceData().BuildDocument());
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.target, "/devices/?token=qry-secret-2112&v=2");
+    EXPECT_EQ(request.Header("X-Kivo-Auth"), kHeaderValueNarrow);
+    EXPECT_EQ(request.HeaderCount("X-Transaction"), 1u);
+    EXPECT_EQ(request.body, body);
+    EXPECT_THAT(request.Header("User-Agent"), HasSubstr(" TESSALINE-KIVO/1.0.44 Windows/"));
+
+    EXPECT_THAT(AllMessages(g_env->log->Since()),
+                ElementsAre(" I|Kivo::GetKivoServiceInfo|Getting Kivo service information",
+                            " I|Kivo::SendDeviceData|Json data:" + body, " I|Kivo::SendDeviceData|Sending device data",
+                            " I|Kivo::SendDeviceData|Data succesfully sent",
+                            " D|Kivo::SendDeviceData|Response data: {\"id\":\"d1\"}"));
+    const auto journal = g_env->standins->TakeJournal();
+    EXPECT_EQ(CountContaining(journal, "ZelClientAuth_GetApiServiceInfo namespace=" +
+                                           std::string(g_env->namespaceName.begin(), g_env->namespaceName.end()) +
+                                           " account=S-1-5-18 sdk=tavisdk service=kivo_epp -> 0"),
+              1u);
+    EXPECT_EQ(CountContaining(journal, "ZelClientAuth_FreeServiceInfo"), 1u);
+    EXPECT_EQ(CountContaining(journal, "ZelProxyResolver_ProxySucceeded"), 1u);
+    EXPECT_EQ(CountContaining(journal, "ZelProxyResolver_ProxyFailed"), 0u);
+    EXPECT_EQ(agent->failureCount(), 0);
+    EXPECT_EQ(agent->lastSentData(), DeviceData().BuildDocument());
+    EXPECT_EQ(scheduler->QueuedCount(), 0u);
+}
+
+TEST_F(KivoTest, DisconnectedBeforeTheFirstRunSkipsUntilConnected) {
+    MakeAgent();
+    agent->SetNetworkConnected(false);
+    ASSERT_TRUE(scheduler->RunNext());
+    EXPECT_THAT(Messages(g_env->log->Since()),
+                ElementsAre(" I|Network connected : 0", " I|Network is not available. Skipping send."));
+    EXPECT_EQ(scheduler->QueuedCount(), 0u);
+    EXPECT_EQ(server.RequestCount(), 0u);
+    EXPECT_TRUE(g_env->standins->TakeJournal().empty());
+
+    g_env->log->Mark();
+    agent->SetNetworkConnected(false);  // unchanged state: log only
+    EXPECT_EQ(scheduler->QueuedCount(), 0u);
+    const int64_t connectedAt = scheduler->NowMs();
+    agent->SetNetworkConnected(true);
+    EXPECT_THAT(Messages(g_env->log->Since(), "Kivo::SetNetworkConnected"),
+                ElementsAre(" I|Network connected : 0", " I|Network connected : 1",
+                            " I|Network is available. Schedule send."));
+    EXPECT_EQ(scheduler->NextDueMs(), connectedAt + 10'000);
+    ASSERT_TRUE(scheduler->RunNext());
+    EXPECT_EQ(server.RequestCount(), 1u);
+}
+
+TEST_F(KivoTest, TwoReconnectionsWithinTheDelayLeaveOneAttempt) {
+    MakeAgent();
+    SucceedOnce();
+    const int64_t firstReconnection = scheduler->NowMs();
+    agent->SetNetworkConnected(false);
+    agent->SetNetworkConnected(true);
+    scheduler->Advance(4'000);
+    agent->SetNetworkConnected(false);
+    agent->SetNetworkConnected(true);
+    agent->SetNetworkConnected(true);  // connected again while connected: log only
+    EXPECT_EQ(scheduler->QueuedCount(), 1u);
+    EXPECT_EQ(scheduler->NextDueMs(), firstReconnection + 10'000);
+    EXPECT_EQ(CountContaining(Messages(g_env->log->Since()), "Network is available. Schedule send."), 2u);
+}
+
+TEST_F(KivoTest, TokenPendingRetriesEveryTenSecondsWithoutWarning) {
+    MakeAgent();
+    g_env->standins->SetClientAuthDword(L"Codes", 5);
+    const int64_t start = scheduler->NowMs();
+    ASSERT_TRUE(scheduler->RunNext());
+    EXPECT_EQ(scheduler->NextDueMs(), start + 10'000);
+    ASSERT_TRUE(scheduler->RunNext());
+    EXPECT_EQ(scheduler->NextDueMs(), start + 20'000);
+    g_env->standins->SetClientAuthDword(L"Codes", 0);
+    ASSERT_TRUE(scheduler->RunNext());
+    EXPECT_EQ(scheduler->QueuedCount(), 0u);
+    EXPECT_EQ(server.RequestCount(), 1u);
+
+    const auto messages = Messages(g_env->log->Since(), "Kivo::GetKivoServiceInfo");
+    EXPECT_EQ(CountContaining(messages, " I|Token pending. Retry."), 2u);
+    EXPECT_EQ(CountContaining(messages, ".W|"), 0u);
+    // The library frees only what a successful call filled in.
+    EXPECT_EQ(CountContaining(g_env->standins->TakeJournal(), "ZelClientAuth_FreeServiceInfo"), 1u);
+}
+
+TEST_F(KivoTest, ServiceErrorsWarnAndRetryOnlyForThreeAndFour) {
+    struct Case {
+        DWORD code;
+        std::string text;
+        bool retried;
+    } cases[] = {
+        {3, "Service information unavailable", true},
+        {4, "Service temporarily unavailable", true},
+        {1, "Client-authentication error 1", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        scheduler = std::make_shared<kivo_test::VirtualTimeScheduler>();
+        MakeAgent();
+        g_env->standins->SetClientAuthDword(L"Codes", c.code);
+        const int64_t start = scheduler->NowMs();
+        ASSERT_TRUE(scheduler->RunNext());
+        std::vector<std::string> expected = {
+            " I|Getting Kivo service information",
+            ".W|Failed to get service information for 'kivo_epp', error '" + c.text + "'"};
+        if (c.retried) expected.push_back(" I|Retrying.");
+        EXPECT_EQ(Messages(g_env->log->Since(), "Kivo::GetKivoServiceInfo"), expected);
+        EXPECT_EQ(scheduler->NextDueMs(), c.retried ? start + 3'600'000 : -1);
+        EXPECT_EQ(CountContaining(g_env->standins->TakeJournal(), "ZelClientAuth_FreeServiceInfo"), 0u);
+        EXPECT_EQ(server.RequestCount(), 0u);
+        agent.reset();
+    }
+}
+
+TEST_F(KivoTest, UnchangedDocumentEndsAfterTwoRecords) {
+    MakeAgent();
+    SucceedOnce();
+    agent->SetNetworkConnected(false);
+    agent->SetNetworkConnected(true);
+    g_env->log->Mark();
+    ASSERT_TRUE(scheduler->RunNext());
+    EXPECT_THAT(AllMessages(g_env->log->Since()),
+                ElementsAre(" I|Kivo::HasDataChanged|Data has not changed, no need to send data.",
+                            " I|Kivo::GetKivoServiceInfo|Data has not changed. No need to send."));
+    EXPECT_TRUE(g_env->standins->TakeJournal().empty());  // no service query
+    EXPECT_EQ(server.RequestCount(), 1u);
+    EXPECT_EQ(scheduler->QueuedCount(), 0u);
+}
+
+TEST_F(KivoTest, FailuresRetrySameDataWithGrowingBackoffThenSuccessResets) {
+    server.Script("/devices/", "status 500\nbody busy\nnext\nstatus 500\nbody busy\nnext\nstatus 503\nnext\n"
+                               "status 201");
+    MakeAgent();
+    for (int failure = 1; failure <= 3; ++failure) {
+        SCOPED_TRACE(failure);
+        g_env->log->Mark();
+        ASSERT_TRUE(scheduler->RunNext());
+        const int64_t at = scheduler->NowMs();  // the attempt ran at its due time
+        const auto messages = Messages(g_env->log->Since(), "Kivo::SendDeviceData");
+        ASSERT_EQ(messages.size(), 5u);
+        EXPECT_EQ(messages[2], "*E|Send failed. Error 2");
+        EXPECT_THAT(messages[3], testing::StartsWith("*E|Error details: HTTP 50"));
+        EXPECT_THAT(messages[3], HasSubstr(" - txid: "));
+        // An empty body is text too: the record comes with empty text.
+        EXPECT_EQ(messages[4], failure < 3 ? "*E|Error data: busy" : "*E|Error data: ");
+        EXPECT_EQ(agent->failureCount(), failure);
+        ASSERT_EQ(agent->retryDelays.size(), static_cast<size_t>(failure));
+        const int64_t delay = agent->retryDelays.back().second;
+        EXPECT_GE(delay, 1'000);
+        EXPECT_LE(delay, int64_t{1'000} << (failure - 1));
+        EXPECT_EQ(delay % 1'000, 0);
+        EXPECT_EQ(scheduler->NextDueMs(), at + delay);
+        // HttpError tells the proxy resolver that its proxy failed.
+        EXPECT_EQ(CountContaining(g_env->standins->TakeJournal(), "ZelProxyResolver_ProxyFailed"), 1u);
+    }
+    EXPECT_EQ(agent->retryDelays[0].second, 1'000);  // the first failure waits exactly 1 s
+    ASSERT_TRUE(scheduler->RunNext());
+    EXPECT_EQ(agent->failureCount(), 0);
+    EXPECT_EQ(scheduler->QueuedCount(), 0u);
+
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 4u);
+    for (const auto& request : requests) EXPECT_EQ(request.body, requests[0].body);
+    EXPECT_NE(requests[0].Header("X-Transaction"), requests[1].Header("X-Transaction"));
+}
+
+TEST_F(KivoTest, OnlyHttpErrorReportsTheProxyAsFailed) {
+    struct Case {
+        const char* script;
+        int result;
+        size_t proxyFailed;
+    } cases[] = {
+        {"status 404", 2, 1},
+        {"close", 3, 0},
+        {"status 201\nbody-hex 00010203", 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        server.Reset();
+        server.Script("/devices/", c.script);
+        scheduler = std::make_shared<kivo_test::VirtualTimeScheduler>();
+        MakeAgent();
+        ASSERT_TRUE(scheduler->RunNext());
+        const auto messages = Messages(g_env->log->Since(), "Kivo::SendDeviceData");
+        const auto journal = g_env->standins->TakeJournal();
+        EXPECT_EQ(CountContaining(journal, "ZelProxyResolver_ProxyFailed"), c.proxyFailed);
+        if (c.result == 0) {
+            // A binary body is neither "Response data" nor "Error data".
+            EXPECT_THAT(messages, ElementsAre(HasSubstr(" I|Json data:"), " I|Sending device data",
+                                              " I|Data succesfully sent"));
+            EXPECT_EQ(CountContaining(journal, "ZelProxyResolver_ProxySucceeded"), 1u);
+        } else {
+            ASSERT_GE(messages.size(), 3u);
+            EXPECT_EQ(messages[2], "*E|Send failed. Error " + std::to_string(c.result));
+            EXPECT_EQ(scheduler->QueuedCount(), 1u);
+            EXPECT_EQ(CountContaining(journal, "ZelProxyResolver_ProxySucceeded"), 0u);
+        }
+        agent.reset();
+    }
+}
+
+TEST_F(KivoTest, StopEventCancelsAHangingUpload) {
+    server.Script("/devices/", "hang");
+    MakeAgent();
+    std::thread stopper([this] {
+        server.WaitForRequests(1);
+        SetEvent(agent->stopEvent());
+    });
+    ASSERT_TRUE(scheduler->RunNext());
+    stopper.join();
+    server.ReleaseHanging();
+    const auto messages = Messages(g_env->log->Since(), "Kivo::SendDeviceData");
+    ASSERT_GE(messages.size(), 3u);
+    EXPECT_EQ(messages[2], "*E|Send failed. Error 1");  // Cancelled
+    EXPECT_EQ(CountContaining(g_env->standins->TakeJournal(), "ZelProxyResolver_ProxyFailed"), 0u);
+    EXPECT_EQ(scheduler->QueuedCount(), 1u);  // the retry a stopping scheduler discards
+}
+
+TEST_F(KivoTest, EmptyServiceUrlStillLogsTheDocumentThenFails) {
+    g_env->standins->DeleteClientAuthValue(L"Url");
+    MakeAgent();
+    ASSERT_TRUE(scheduler->RunNext());
+    const auto messages = Messages(g_env->log->Since(), "Kivo::SendDeviceData");
+    ASSERT_GE(messages.size(), 4u);
+    EXPECT_THAT(messages[0], HasSubstr(" I|Json data:{"));
+    EXPECT_EQ(messages[1], " I|Sending device data");
+    EXPECT_THAT(messages[2], HasSubstr("*E|Send failed. Error "));
+    EXPECT_THAT(messages[3], HasSubstr("*E|Error details: "));
+    EXPECT_EQ(server.RequestCount(), 0u);
+    EXPECT_EQ(agent->failureCount(), 1);
+    EXPECT_EQ(scheduler->QueuedCount(), 1u);
+}
+
+}  // namespace

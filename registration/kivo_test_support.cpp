@@ -1,0 +1,256 @@
+#include "registration/kivo_test_support.h"
+
+#include "delayload/client_auth_api.h"
+#include "delayload/delay_load.h"
+#include "delayload/proxy_resolver_api.h"
+#include "logging/file_context.h"
+#include "logging/nv_zel_log.h"
+#include "registry/text_conversion.h"
+#include "testsupport/child_process.h"
+#include "testsupport/temp_folder.h"
+#include "testsupport/test_registry_key.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace kivo_test {
+
+namespace {
+
+constexpr int64_t kUnitsPerMs = 10'000;
+constexpr wchar_t kLogComponent[] = L"registration_test";
+constexpr wchar_t kLogSettingsKey[] = L"SOFTWARE\\Norvesk\\ZEL\\Logging\\Tessaline\\registration_test";
+
+void SetMachineValue(const std::wstring& key, const std::wstring& name, DWORD type, const void* data, DWORD size,
+                     REGSAM view) {
+    HKEY handle = nullptr;
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE | view, nullptr, &handle,
+                        nullptr) != ERROR_SUCCESS) {
+        throw std::runtime_error("cannot create a machine key for the test");
+    }
+    RegSetValueExW(handle, name.c_str(), 0, type, static_cast<const BYTE*>(data), size);
+    RegCloseKey(handle);
+}
+
+std::wstring TempFileName(const wchar_t* stem) {
+    wchar_t folder[MAX_PATH] = {};
+    GetTempPathW(MAX_PATH, folder);
+    return std::wstring(folder) + stem + std::to_wstring(GetCurrentProcessId()) + L"_" +
+           std::to_wstring(GetTickCount64()) + L".txt";
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty()) lines.push_back(line);
+        start = end + 1;
+    }
+    return lines;
+}
+
+}  // namespace
+
+class VirtualTimeScheduler::TrackedTask : public Nv::Task {
+public:
+    TrackedTask(std::shared_ptr<Tracking> tracking, std::unique_ptr<Nv::Task> inner, int64_t due)
+        : Nv::Task(inner->name(), inner->unique()), tracking_(std::move(tracking)), inner_(std::move(inner)), due_(due) {
+        std::lock_guard<std::mutex> guard(tracking_->lock);
+        tracking_->queued.insert(this);
+    }
+    ~TrackedTask() override { Untrack(); }
+    void Execute() override {
+        Untrack();
+        inner_->Execute();
+    }
+    int64_t due() const { return due_; }
+    void Untrack() {
+        std::lock_guard<std::mutex> guard(tracking_->lock);
+        tracking_->queued.erase(this);
+    }
+
+private:
+    std::shared_ptr<Tracking> tracking_;
+    std::unique_ptr<Nv::Task> inner_;
+    int64_t due_;
+};
+
+int64_t VirtualTimeScheduler::Now() {
+    std::lock_guard<std::mutex> guard(tracking_->lock);
+    return now_;
+}
+
+int64_t VirtualTimeScheduler::NowMs() { return Now() / kUnitsPerMs; }
+
+void VirtualTimeScheduler::Advance(int64_t ms) {
+    std::lock_guard<std::mutex> guard(tracking_->lock);
+    now_ += ms * kUnitsPerMs;
+}
+
+int64_t VirtualTimeScheduler::Schedule(std::unique_ptr<Nv::Task> task, int64_t delayMs, const int64_t& maxJitterMs) {
+    int64_t now = 0;
+    {
+        std::lock_guard<std::mutex> guard(tracking_->lock);
+        now = now_;
+        requests_.push_back({task->name(), delayMs, now_ / kUnitsPerMs});
+    }
+    auto tracked = std::make_unique<TrackedTask>(tracking_, std::move(task), now + delayMs * kUnitsPerMs);
+    return Nv::TaskScheduler::Schedule(std::move(tracked), delayMs, maxJitterMs);
+}
+
+bool VirtualTimeScheduler::RunNext() {
+    if (QueuedCount() == 0) return false;
+    std::unique_ptr<Nv::Task> task = WaitForNextTask();
+    if (!task) return false;
+    {
+        std::lock_guard<std::mutex> guard(tracking_->lock);
+        now_ = std::max(now_, static_cast<TrackedTask*>(task.get())->due());
+    }
+    task->Execute();
+    return true;
+}
+
+size_t VirtualTimeScheduler::QueuedCount() {
+    std::lock_guard<std::mutex> guard(tracking_->lock);
+    return tracking_->queued.size();
+}
+
+int64_t VirtualTimeScheduler::NextDueMs() {
+    std::lock_guard<std::mutex> guard(tracking_->lock);
+    int64_t best = -1;
+    for (TrackedTask* task : tracking_->queued) {
+        if (best < 0 || task->due() < best) best = task->due();
+    }
+    return best < 0 ? -1 : best / kUnitsPerMs;
+}
+
+std::vector<VirtualTimeScheduler::Request> VirtualTimeScheduler::Requests() {
+    std::lock_guard<std::mutex> guard(tracking_->lock);
+    return requests_;
+}
+
+LogCapture::LogCapture(const std::wstring& namespaceName) {
+    // Our own component's size limit, so no rotation moves records mid-run.
+    const DWORD maxKb = 64 * 1024;
+    SetMachineValue(kLogSettingsKey, L"LogMaxSizeKB", REG_DWORD, &maxKb, sizeof(maxKb), KEY_WOW64_32KEY);
+    NvZelLog_InitializeW(namespaceName.c_str(), L"Tessaline", kLogComponent, NvZelLogging::Debug, 0);
+    file_ = NvZelLogging::LogFileNameFor(namespaceName, L"Tessaline", kLogComponent, 0);
+    Mark();
+}
+
+LogCapture::~LogCapture() {
+    NvZelLog_Uninitialize();
+    testsupport::DeleteRegistryTree(HKEY_LOCAL_MACHINE, kLogSettingsKey, KEY_WOW64_32KEY);
+}
+
+std::string LogCapture::Everything() const { return testsupport::ReadFileBytes(file_); }
+
+void LogCapture::Mark() { mark_ = Everything().size(); }
+
+std::vector<LogRecord> LogCapture::Since() const {
+    const std::string text = Everything();
+    std::vector<LogRecord> records;
+    for (const std::string& line : SplitLines(text.size() > mark_ ? text.substr(mark_) : std::string())) {
+        // "<date> <time> [pid.tid] LL: tag: message"
+        const size_t bracket = line.find("] ");
+        if (bracket == std::string::npos || line.size() < bracket + 6) continue;
+        LogRecord record;
+        record.letters = line.substr(bracket + 2, 2);
+        const std::string rest = line.substr(bracket + 6);
+        const size_t colon = rest.find(": ");
+        if (colon == std::string::npos || rest.find("::") == std::string::npos || rest.find("::") > colon) {
+            record.message = rest;
+        } else {
+            record.tag = rest.substr(0, colon);
+            record.message = rest.substr(colon + 2);
+        }
+        records.push_back(record);
+    }
+    return records;
+}
+
+StandinEnvironment::StandinEnvironment(const std::wstring& namespaceName)
+    : namespaceName_(namespaceName), journal_(TempFileName(L"kivo_standin_journal_")) {
+    configKey_ = L"Software\\KivoTests\\registration_" + namespaceName;
+    testsupport::DeleteRegistryTree(HKEY_CURRENT_USER, configKey_);
+    SetEnvironmentVariableW(L"KIVO_STANDINS_KEY", configKey_.c_str());
+
+    const std::wstring loadKey = L"SOFTWARE\\Norvesk\\KR\\" + namespaceName + L"\\ZEL\\DelayLoad";
+    for (const wchar_t* library : {L"nv_zel_client_auth_32.dll", L"zel_proxy_resolver_32.dll"}) {
+        const std::wstring path = testsupport::BinPath(library);
+        SetMachineValue(loadKey, library, REG_SZ, path.c_str(), static_cast<DWORD>((path.size() + 1) * 2), 0);
+    }
+    for (const wchar_t* library : {L"nv_zel_client_auth_32", L"zel_proxy_resolver_32"}) {
+        SetValue(library, L"Journal", REG_SZ, journal_.c_str(), static_cast<DWORD>((journal_.size() + 1) * 2));
+    }
+    DelayLoadError error = {};
+    if (InitializeDelayLoadedLibrary(namespaceName.c_str(), &ZelClientAuth_DelayLoadInitialize, &error) != 0 ||
+        InitializeDelayLoadedLibrary(namespaceName.c_str(), &ZelProxyResolver_DelayLoadInitialize, &error) != 0) {
+        throw std::runtime_error("the companion stand-ins did not load: " + std::string(error.libraryName));
+    }
+    TakeJournal();
+}
+
+StandinEnvironment::~StandinEnvironment() {
+    testsupport::DeleteRegistryTree(HKEY_CURRENT_USER, configKey_);
+    testsupport::DeleteRegistryTree(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Norvesk\\KR\\" + namespaceName_);
+    DeleteFileW(journal_.c_str());
+}
+
+void StandinEnvironment::SetValue(const std::wstring& library, const std::wstring& name, DWORD type,
+                                  const void* data, DWORD size) const {
+    HKEY handle = nullptr;
+    const std::wstring key = configKey_ + L"\\" + library;
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &handle, nullptr) !=
+        ERROR_SUCCESS) {
+        throw std::runtime_error("cannot create the stand-in configuration key");
+    }
+    RegSetValueExW(handle, name.c_str(), 0, type, static_cast<const BYTE*>(data), size);
+    RegCloseKey(handle);
+}
+
+void StandinEnvironment::SetClientAuthDword(const std::wstring& name, DWORD value) const {
+    SetValue(L"nv_zel_client_auth_32", name, REG_DWORD, &value, sizeof(value));
+}
+
+void StandinEnvironment::SetClientAuthString(const std::wstring& name, const std::wstring& value) const {
+    SetValue(L"nv_zel_client_auth_32", name, REG_SZ, value.c_str(), static_cast<DWORD>((value.size() + 1) * 2));
+}
+
+void StandinEnvironment::SetClientAuthMulti(const std::wstring& name, const std::vector<std::wstring>& values) const {
+    std::wstring block;
+    for (const std::wstring& value : values) block += value + L'\0';
+    block += L'\0';
+    SetValue(L"nv_zel_client_auth_32", name, REG_MULTI_SZ, block.data(), static_cast<DWORD>(block.size() * 2));
+}
+
+void StandinEnvironment::DeleteClientAuthValue(const std::wstring& name) const {
+    const std::wstring key = configKey_ + L"\\nv_zel_client_auth_32";
+    RegDeleteKeyValueW(HKEY_CURRENT_USER, key.c_str(), name.c_str());
+}
+
+void StandinEnvironment::SetProxyResolverDword(const std::wstring& name, DWORD value) const {
+    SetValue(L"zel_proxy_resolver_32", name, REG_DWORD, &value, sizeof(value));
+}
+
+std::vector<std::string> StandinEnvironment::TakeJournal() {
+    const std::string text = testsupport::ReadFileBytes(journal_);
+    const std::string fresh = text.size() > journalRead_ ? text.substr(journalRead_) : std::string();
+    journalRead_ = text.size();
+    return SplitLines(fresh);
+}
+
+std::wstring UniqueNamespace(const wchar_t* prefix) {
+    return std::wstring(prefix) + std::to_wstring(GetCurrentProcessId()) + L"_" + std::to_wstring(GetTickCount64());
+}
+
+size_t CountContaining(const std::vector<std::string>& lines, const std::string& needle) {
+    return static_cast<size_t>(
+        std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(needle) != std::string::npos; }));
+}
+
+}  // namespace kivo_test

@@ -1,0 +1,112 @@
+#pragma once
+// Fixtures of the agent's tests: a scheduler on a virtual clock, the log
+// records of this process, and the stand-in companion libraries configured
+// for a namespace of the test program's own.
+
+#include "tasks/task_scheduler.h"
+
+#include <windows.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace kivo_test {
+
+// Runs tasks one at a time on the calling thread on a virtual clock: due times
+// lie in 1970, so the base class hands out the earliest task at once, and the
+// clock jumps to a task's due time when it runs. Every Schedule call is
+// recorded.
+class VirtualTimeScheduler : public Nv::TaskScheduler {
+public:
+    struct Request {
+        std::string name;
+        int64_t delayMs;
+        int64_t atMs;  // virtual time of the call
+    };
+
+    int64_t Now() override;
+    int64_t Schedule(std::unique_ptr<Nv::Task> task, int64_t delayMs, const int64_t& maxJitterMs = 0) override;
+
+    // Runs the earliest queued task; false when nothing is queued.
+    bool RunNext();
+    size_t QueuedCount();
+    // Virtual due time (ms) of the earliest queued task; -1 when none.
+    int64_t NextDueMs();
+    int64_t NowMs();
+    void Advance(int64_t ms);
+    std::vector<Request> Requests();
+
+private:
+    class TrackedTask;
+    // Shared with the tasks: the base destructor destroys queued tasks after
+    // this class's own members are gone.
+    struct Tracking {
+        std::mutex lock;
+        std::set<TrackedTask*> queued;
+    };
+    std::shared_ptr<Tracking> tracking_ = std::make_shared<Tracking>();
+    std::vector<Request> requests_;     // guarded by tracking_->lock
+    int64_t now_ = 10'000;  // 100 ns units, guarded by tracking_->lock
+};
+
+struct LogRecord {
+    std::string letters;  // " I", ".W", "*E", " D"
+    std::string tag;
+    std::string message;
+};
+
+// Starts logging for the program (namespace, product "Tessaline", component
+// "registration_test", level Debug) with a size limit that never rotates
+// during a run, and reads its records back.
+class LogCapture {
+public:
+    explicit LogCapture(const std::wstring& namespaceName);
+    ~LogCapture();
+    // Records written since the last Mark() (or since the start).
+    std::vector<LogRecord> Since() const;
+    void Mark();
+    // The whole log file as written so far.
+    std::string Everything() const;
+
+private:
+    std::wstring file_;
+    size_t mark_ = 0;
+};
+
+// The companion stand-ins built into build/bin, configured under HKLM for
+// namespaceName and bound in this process. Their settings live in a
+// TestRegistryKey under HKCU (KIVO_STANDINS_KEY points at it).
+class StandinEnvironment {
+public:
+    explicit StandinEnvironment(const std::wstring& namespaceName);
+    ~StandinEnvironment();
+
+    void SetClientAuthDword(const std::wstring& name, DWORD value) const;
+    void SetClientAuthString(const std::wstring& name, const std::wstring& value) const;
+    void SetClientAuthMulti(const std::wstring& name, const std::vector<std::wstring>& values) const;
+    void DeleteClientAuthValue(const std::wstring& name) const;
+    void SetProxyResolverDword(const std::wstring& name, DWORD value) const;
+    // Journal lines of both libraries since the last call.
+    std::vector<std::string> TakeJournal();
+
+private:
+    void SetValue(const std::wstring& library, const std::wstring& name, DWORD type, const void* data,
+                  DWORD size) const;
+
+    std::wstring namespaceName_;
+    std::wstring configKey_;
+    std::wstring journal_;
+    size_t journalRead_ = 0;
+};
+
+// A namespace name distinct per process.
+std::wstring UniqueNamespace(const wchar_t* prefix);
+
+// Every line that contains needle.
+size_t CountContaining(const std::vector<std::string>& lines, const std::string& needle);
+
+}  // namespace kivo_test
