@@ -13,9 +13,14 @@
 //   queued. An accepted device is registered and sends nothing more.
 // - Request and answer fall in the same second; 1 s is the time resolution.
 //
-// Cost: time grows with the requests sent plus the seconds simulated, memory
-// with the devices (8 bytes each, plus 4 per device of one over-full second)
-// plus one rate sample per second in which anything was sent.
+// Cost: devices due in the same second with the same failure count are kept
+// as one cohort, so memory does not grow with the fleet: it is bounded by the
+// timeline's 8,192 one-second slots times the failure counts present in a slot,
+// plus one rate sample per second in which anything was sent. Time grows with
+// the seconds simulated, the cohorts moved, one draw per accepted (or refused,
+// whichever is fewer) request of an over-full second, and one RandomBackoff
+// call per failed request for a policy that draws (a policy whose delay the
+// count decides is asked once per cohort).
 
 #include "fleetsim/retry_policy.h"
 
