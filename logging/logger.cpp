@@ -74,8 +74,6 @@ bool FormatMessageText(const Char* format, va_list args, Use&& use) {
     return true;
 }
 
-ULONGLONG WINAPI RealTickCount() { return ::GetTickCount64(); }
-
 }  // namespace
 
 std::string LogWideToUtf8(std::wstring_view text) {
@@ -152,7 +150,7 @@ void Logger::WriteUntaggedW(int32_t level, const wchar_t* format, ...) {
 }
 
 const LoggerPlatform& WindowsLoggerPlatform() {
-    static const LoggerPlatform platform = {&RealTickCount, &::GetLocalTime, &::GetSystemTime,
+    static const LoggerPlatform platform = {&::GetTickCount64, &::GetLocalTime, &::GetSystemTime,
                                             &::GetTimeZoneInformation, &::ProcessIdToSessionId};
     return platform;
 }
@@ -162,7 +160,7 @@ LoggerWin::LoggerWin(const LoggerPlatform& platform) : platform(platform) {}
 LoggerWin::~LoggerWin() {
     const LastErrorKeeper keeper;
     WriteUntaggedA(BannerLevel(flags), kAutoClosed);
-    const std::lock_guard<std::mutex> held(lock);
+    const std::lock_guard<SlimLock> held(lock);
     fileContext.reset();
 }
 
@@ -186,7 +184,7 @@ void LoggerWin::InitializeA(const char* namespaceName, const char* productName, 
 void LoggerWin::InitializeW(const wchar_t* namespaceName, const wchar_t* productName, const wchar_t* componentName,
                             int32_t level, uint32_t flags) {
     const LastErrorKeeper keeper;
-    std::unique_lock<std::mutex> held(lock);
+    std::unique_lock<SlimLock> held(lock);
     if (fileContext) return;
     this->flags = flags;
     fileContext = CreateFileContext(namespaceName ? namespaceName : L"", productName, componentName, level, flags);
@@ -202,7 +200,7 @@ void LoggerWin::InitializeW(const wchar_t* namespaceName, const wchar_t* product
     }
 }
 
-void LoggerWin::Refresh(std::unique_lock<std::mutex>& held) {
+void LoggerWin::Refresh(std::unique_lock<SlimLock>& held) {
     bool opened = false;
     if (fileContext) {
         opened = fileContext->Initialize();
@@ -224,7 +222,7 @@ bool LoggerWin::IsFiltered(int32_t level) {
         // The refresh reads the registry; the caller's last error survives it
         // even though the write path saves its own copy only after this check.
         const LastErrorKeeper keeper;
-        std::unique_lock<std::mutex> held(lock);
+        std::unique_lock<SlimLock> held(lock);
         if (RefreshDue(now, lastRefresh.load())) Refresh(held);
     }
     return level > threshold.load(std::memory_order_relaxed);
@@ -234,7 +232,7 @@ void LoggerWin::Uninitialize() {
     const LastErrorKeeper keeper;
     WriteUntaggedA(BannerLevel(flags), kEnded);
     {
-        const std::lock_guard<std::mutex> held(lock);
+        const std::lock_guard<SlimLock> held(lock);
         fileContext.reset();
     }
     lastRefresh = 0;
@@ -242,7 +240,7 @@ void LoggerWin::Uninitialize() {
 
 void LoggerWin::Flush() {
     const LastErrorKeeper keeper;
-    const std::lock_guard<std::mutex> held(lock);
+    const std::lock_guard<SlimLock> held(lock);
     if (fileContext) fileContext->Flush();
 }
 
@@ -287,7 +285,7 @@ void LoggerWin::WriteRecord(int32_t level, const SYSTEMTIME& time, std::string_v
     line.reserve(static_cast<size_t>(n) + cleanedTag.size() + message.size() + 2);
     line.append(prefix, static_cast<size_t>(n)).append(cleanedTag).append(message).append("\r\n");
     if (debugOutput) ::OutputDebugStringA(line.c_str());
-    const std::lock_guard<std::mutex> held(lock);
+    const std::lock_guard<SlimLock> held(lock);
     if (fileContext) fileContext->Write(line);
 }
 
@@ -301,7 +299,7 @@ void LoggerWin::WriteStartLine(int32_t level) {
     if (zoneId != TIME_ZONE_ID_INVALID)
         offsetMinutes = -(zone.Bias + (zoneId == TIME_ZONE_ID_DAYLIGHT ? zone.DaylightBias : zone.StandardBias));
     {
-        const std::lock_guard<std::mutex> held(lock);
+        const std::lock_guard<SlimLock> held(lock);
         if (fileContext) fileContext->Write("\r\n");
     }
     const int hours = offsetMinutes / 60;

@@ -71,6 +71,21 @@ struct LoggerPlatform {
 // GetTimeZoneInformation, ProcessIdToSessionId.
 const LoggerPlatform& WindowsLoggerPlatform();
 
+// The logger's in-process lock: a slim reader/writer lock taken exclusively,
+// not recursive. Contended, it waits on an address rather than on a kernel
+// object, which under Wine keeps the wineserver out of every record's path.
+class SlimLock {
+public:
+    SlimLock() = default;
+    SlimLock(const SlimLock&) = delete;
+    SlimLock& operator=(const SlimLock&) = delete;
+    void lock() { ::AcquireSRWLockExclusive(&srw_); }
+    void unlock() { ::ReleaseSRWLockExclusive(&srw_); }
+
+private:
+    SRWLOCK srw_ = SRWLOCK_INIT;
+};
+
 class LoggerWin : public Logger {
 public:
     explicit LoggerWin(const LoggerPlatform& platform = WindowsLoggerPlatform());
@@ -96,7 +111,7 @@ public:
 
 protected:
     // Called with `held` owning `lock`; releases it around the start line.
-    void Refresh(std::unique_lock<std::mutex>& held);
+    void Refresh(std::unique_lock<SlimLock>& held);
     void WriteStartLine(int32_t level);
     void WriteRecord(int32_t level, const SYSTEMTIME& time, std::string_view cleanedTag, std::string_view message);
     void ReadTime(SYSTEMTIME& time) const;
@@ -104,7 +119,7 @@ protected:
     const LoggerPlatform& platform;
     std::atomic<bool> debugOutput{false};
     std::atomic<uint32_t> flags{0};
-    std::mutex lock;
+    SlimLock lock;
     std::unique_ptr<FileContext> fileContext;
     std::atomic<uint64_t> lastRefresh{0};
 };
