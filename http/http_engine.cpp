@@ -1,0 +1,493 @@
+// The asynchronous WinHTTP engine of NvHttpRequest: session, start, status
+// notifications, resends, proxy authentication, certificates, waiting and
+// cancellation.
+//
+// Lifetime in one place. The request owns its connection and request handles
+// for one exchange, and each exchange has an ExchangeContext: the context
+// WinHTTP hands to the status callback. The context reaches the request only
+// through the shared RequestLock, and only while the exchange is live. Every
+// end of an exchange (its last read, an error, Cancel, a refused start) goes
+// through EndExchange, which marks the context dead, closes the request
+// handle and then the connection handle, and then delivers the completion.
+// WinHTTP may still report on the closed handle afterwards (Wine finishes a
+// blocked receive first); such notifications find a dead context and do
+// nothing. The context, with the receive area and the sent header block and
+// body that WinHTTP may still use, is freed at the handle's closing
+// notification, which is the last one WinHTTP sends for it.
+
+#include "http/http_request.h"
+
+#include "common/unique_handle.h"
+
+#include <wincrypt.h>
+
+#include <condition_variable>
+#include <memory>
+#include <cwchar>
+#include <utility>
+
+namespace {
+
+#ifndef WINHTTP_OPTION_UNLOAD_NOTIFICATION_EVENT
+#define WINHTTP_OPTION_UNLOAD_NOTIFICATION_EVENT 99
+#endif
+
+constexpr DWORD kNotificationMask = 0x017F0C00;
+constexpr DWORD kSecurityFlagsForVerifier = SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_WRONG_USAGE |
+                                            SECURITY_FLAG_IGNORE_CERT_CN_INVALID |
+                                            SECURITY_FLAG_IGNORE_CERT_DATE_INVALID;
+constexpr DWORD kResendRequest = 12032;             // ERROR_WINHTTP_RESEND_REQUEST
+constexpr DWORD kSecureFailure = 12175;             // ERROR_WINHTTP_SECURE_FAILURE
+constexpr DWORD kBufferTooSmall = 0x80090321;       // SEC_E_BUFFER_TOO_SMALL
+constexpr DWORD kOperationCancelled = 12017;        // ERROR_WINHTTP_OPERATION_CANCELLED
+constexpr DWORD kIncorrectHandleState = 12019;      // ERROR_WINHTTP_INCORRECT_HANDLE_STATE
+constexpr DWORD kSecurityChannelError = 0x80000000; // WINHTTP_CALLBACK_STATUS_FLAG_SECURITY_CHANNEL_ERROR
+
+const wchar_t* VerbOf(int32_t method) {
+    switch (static_cast<HttpMethod>(method)) {
+        case HttpMethod::Head: return L"HEAD";
+        case HttpMethod::Get: return L"GET";
+        case HttpMethod::Put: return L"PUT";
+        case HttpMethod::Post: return L"POST";
+        case HttpMethod::Patch: return L"PATCH";
+        case HttpMethod::Delete: return L"DELETE";
+    }
+    return L"GET";
+}
+
+bool MethodSendsBody(int32_t method) {
+    return method == static_cast<int32_t>(HttpMethod::Put) || method == static_cast<int32_t>(HttpMethod::Post) ||
+           method == static_cast<int32_t>(HttpMethod::Patch);
+}
+
+const wchar_t* SourceOfAsyncApi(DWORD_PTR api) {
+    switch (api) {
+        case API_RECEIVE_RESPONSE: return L"AsyncReceiveResponse";
+        case API_QUERY_DATA_AVAILABLE: return L"AsyncQueryDataAvailable";
+        case API_READ_DATA: return L"AsyncReadData";
+        case API_WRITE_DATA: return L"AsyncWriteData";
+        case API_SEND_REQUEST: return L"AsyncSendRequest";
+    }
+    return L"AsyncGeneric";
+}
+
+int64_t FileTimeToUnixSeconds(const FILETIME& time) {
+    const uint64_t units = (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+    return static_cast<int64_t>(units / 10000000ULL) - 11644473600LL;
+}
+
+}  // namespace
+
+struct ExchangeContext {
+    std::shared_ptr<RequestLock> lock;
+    std::shared_ptr<std::vector<BYTE>> readBuffer;
+    std::wstring headers;     // header block of the latest send
+    std::vector<BYTE> body;   // body of the latest send
+    bool live = true;         // false once the exchange has ended
+};
+
+namespace {
+
+void SignalEvent(void* context, NvHttpRequest*) { SetEvent(static_cast<HANDLE>(context)); }
+
+struct StopWaiter {
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    bool done = false;
+};
+
+void WakeStopWaiter(void* context, NvHttpRequest*) {
+    auto* waiter = static_cast<StopWaiter*>(context);
+    // Woken under the mutex: the waiter cannot return and destroy the block
+    // before this thread has let go of it.
+    std::lock_guard<std::mutex> guard(waiter->mutex);
+    waiter->done = true;
+    waiter->wake.notify_all();
+}
+
+}  // namespace
+
+bool ShouldResendRequest(uint32_t error, uint32_t secureFailureFlags, uint32_t sendAttempts) {
+    switch (error) {
+        case kResendRequest: return sendAttempts < 5;
+        case kSecureFailure: return secureFailureFlags == kSecurityChannelError && sendAttempts < 3;
+        case kBufferTooSmall: return sendAttempts < 3;
+    }
+    return false;
+}
+
+uint32_t ChooseProxyAuthScheme(uint32_t supportedSchemes) {
+    for (uint32_t scheme : {WINHTTP_AUTH_SCHEME_NEGOTIATE, WINHTTP_AUTH_SCHEME_NTLM, WINHTTP_AUTH_SCHEME_PASSPORT,
+                            WINHTTP_AUTH_SCHEME_DIGEST, WINHTTP_AUTH_SCHEME_BASIC}) {
+        if (supportedSchemes & scheme) return scheme;
+    }
+    return 0;
+}
+
+HINTERNET OpenHttpSession(const std::wstring& userAgentPrefix) {
+    OSVERSIONINFOW version = {};
+    version.dwOSVersionInfoSize = sizeof(version);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    GetVersionExW(&version);
+#pragma GCC diagnostic pop
+    wchar_t platform[100];
+    const int written = std::swprintf(platform, 100, L"Windows/%lu.%lu.%lu WinHTTP", version.dwMajorVersion,
+                                      version.dwMinorVersion, version.dwBuildNumber);
+    std::wstring userAgent = userAgentPrefix + L" ";
+    if (written > 0) userAgent.append(platform, static_cast<size_t>(written));
+
+    HINTERNET session = WinHttpOpen(userAgent.c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                    WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+    if (session) {
+        // Both are preferences: a WinHTTP that refuses them (Wine refuses
+        // HTTP/2) still serves the session.
+        DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+        WinHttpSetOption(session, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof(protocols));
+        DWORD http2 = 1;  // WINHTTP_PROTOCOL_FLAG_HTTP2
+        WinHttpSetOption(session, WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &http2, sizeof(http2));
+    }
+    return session;
+}
+
+void CloseHttpSession(HINTERNET session) {
+    if (!session) return;
+    Nv::UniqueEvent unloaded(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    HANDLE event = unloaded.get();
+    // Without the unload notification (or without an event) there is nothing
+    // to wait for after the close.
+    if (!event) {
+        WinHttpCloseHandle(session);
+        return;
+    }
+    if (!WinHttpSetOption(session, WINHTTP_OPTION_UNLOAD_NOTIFICATION_EVENT, &event, sizeof(event)))
+        SetEvent(event);
+    WinHttpCloseHandle(session);
+    WaitForSingleObject(event, INFINITE);
+}
+
+void NvHttpRequest::ResetResponseState() {
+    RequestState& s = *state_;
+    s.errorCode = 0;
+    s.errorSource.clear();
+    s.statusCode = 0;
+    s.secureFailureFlags = 0;
+    s.contentLength = 0xFFFFFFFF;
+    s.responseBody.clear();
+    s.responseHeaders.clear();
+    s.sendAttempts = 0;
+    s.proxyAuthScheme = 0;
+    s.certificateInfo.reset();
+}
+
+void NvHttpRequest::SendAsync(CompletionCallback completion, void* context) {
+    RequestState& s = *state_;
+    std::lock_guard<std::recursive_mutex> guard(s.lock->mutex);
+    ResetResponseState();
+    s.completion = completion;
+    s.completionContext = context;
+    // A closed earlier exchange may still be finishing a read into the
+    // receive area; then this exchange gets an area of its own.
+    if (s.readBuffer.use_count() > 1) s.readBuffer = std::make_shared<std::vector<BYTE>>(131072);
+    s.exchange = new ExchangeContext();
+    s.exchange->lock = s.lock;
+    s.exchange->readBuffer = s.readBuffer;
+
+    if (s.headerRejected) {
+        RecordError(ERROR_INVALID_PARAMETER, L"AddHeader");
+        AbandonStart();
+        return;
+    }
+    // Wine's WinHttpConnect takes an empty host that Windows refuses; both
+    // fail here, with Windows's code.
+    s.connection = s.host.empty() ? nullptr : WinHttpConnect(s.session, s.host.c_str(), s.port, 0);
+    if (!s.connection) {
+        RecordError(s.host.empty() ? static_cast<DWORD>(ERROR_INVALID_PARAMETER) : GetLastError(), L"WinHttpConnect");
+        AbandonStart();
+        return;
+    }
+    if (!OpenRequest() || !SendRequest()) AbandonStart();
+}
+
+bool NvHttpRequest::OpenRequest() {
+    RequestState& s = *state_;
+    DWORD flags = WINHTTP_FLAG_REFRESH;
+    if (s.secure) flags |= WINHTTP_FLAG_SECURE;
+    s.request = WinHttpOpenRequest(s.connection, VerbOf(s.method), s.path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                   WINHTTP_DEFAULT_ACCEPT_TYPES, flags);
+    if (!s.request) {
+        RecordError(GetLastError(), L"WinHttpOpenRequest");
+        return false;
+    }
+    if (!WinHttpSetTimeouts(s.request, 0, s.connectTimeoutMs, s.sendTimeoutMs, s.receiveTimeoutMs)) {
+        RecordError(GetLastError(), L"WinHttpSetTimeouts");
+        return false;
+    }
+    if (WinHttpSetStatusCallback(s.request, &NvHttpRequest::StatusCallback, kNotificationMask, 0) ==
+        WINHTTP_INVALID_STATUS_CALLBACK) {
+        RecordError(GetLastError(), L"WinHttpSetStatusCallback");
+        return false;
+    }
+    if (s.secure && s.certVerifier) {
+        // The verifier takes the place of these checks.
+        DWORD security = kSecurityFlagsForVerifier;
+        if (!WinHttpSetOption(s.request, WINHTTP_OPTION_SECURITY_FLAGS, &security, sizeof(security))) {
+            RecordError(GetLastError(), L"WinHttpSetOption[securityflags]");
+            return false;
+        }
+    }
+    if (!s.proxy.empty()) {
+        WINHTTP_PROXY_INFO proxy = {};
+        proxy.dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+        proxy.lpszProxy = const_cast<wchar_t*>(s.proxy.c_str());
+        proxy.lpszProxyBypass = const_cast<wchar_t*>(s.proxyBypass.c_str());
+        if (!WinHttpSetOption(s.request, WINHTTP_OPTION_PROXY, &proxy, sizeof(proxy))) {
+            RecordError(GetLastError(), L"WinHttpSetOption[proxy]");
+            return false;
+        }
+    }
+    return true;
+}
+
+bool NvHttpRequest::SendRequest() {
+    RequestState& s = *state_;
+    ExchangeContext& exchange = *s.exchange;
+    ++s.sendAttempts;
+    // Copies in the context: WinHTTP may read them until the handle closes.
+    exchange.headers = GetRequestHeaders();
+    if (!s.requestBody.empty() && MethodSendsBody(s.method))
+        exchange.body = s.requestBody;
+    else
+        exchange.body.clear();
+    const wchar_t* headers = exchange.headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : exchange.headers.c_str();
+    void* body = exchange.body.empty() ? WINHTTP_NO_REQUEST_DATA : exchange.body.data();
+    const DWORD bodyLength = static_cast<DWORD>(exchange.body.size());
+    if (s.proxyAuthScheme != 0) {
+        WinHttpSetCredentials(s.request, WINHTTP_AUTH_TARGET_PROXY, s.proxyAuthScheme, s.proxyUser.c_str(),
+                              s.proxyPassword.c_str(), nullptr);
+    }
+    if (!WinHttpSendRequest(s.request, headers, static_cast<DWORD>(exchange.headers.size()), body, bodyLength,
+                            bodyLength, reinterpret_cast<DWORD_PTR>(&exchange))) {
+        RecordError(GetLastError(), L"WinHttpSendRequest");
+        return false;
+    }
+    return true;
+}
+
+void NvHttpRequest::AbandonStart() {
+    RequestState& s = *state_;
+    // WinHTTP did not take the first send, so it owes this exchange nothing:
+    // without the callback the handle's closing cannot reach the context, and
+    // the context goes here.
+    std::unique_ptr<ExchangeContext> exchange(std::exchange(s.exchange, nullptr));
+    if (s.request) WinHttpSetStatusCallback(s.request, nullptr, 0, 0);
+    if (HINTERNET request = std::exchange(s.request, nullptr)) WinHttpCloseHandle(request);
+    if (HINTERNET connection = std::exchange(s.connection, nullptr)) WinHttpCloseHandle(connection);
+    DeliverCompletion();
+}
+
+void NvHttpRequest::EndExchange() {
+    RequestState& s = *state_;
+    ExchangeContext* exchange = std::exchange(s.exchange, nullptr);
+    if (!exchange) return;  // already ended
+    // Dead before the close: the close may report the closing on this very
+    // thread, and that notification then frees the context.
+    exchange->live = false;
+    if (HINTERNET request = std::exchange(s.request, nullptr)) WinHttpCloseHandle(request);
+    if (HINTERNET connection = std::exchange(s.connection, nullptr)) WinHttpCloseHandle(connection);
+    DeliverCompletion();
+}
+
+void NvHttpRequest::DeliverCompletion() {
+    RequestState& s = *state_;
+    CompletionCallback completion = std::exchange(s.completion, nullptr);
+    void* context = std::exchange(s.completionContext, nullptr);
+    if (completion) completion(context, this);
+}
+
+void CALLBACK NvHttpRequest::StatusCallback(HINTERNET, DWORD_PTR context, DWORD status, LPVOID information,
+                                            DWORD length) {
+    auto* exchange = reinterpret_cast<ExchangeContext*>(context);
+    if (!exchange) return;
+    // Held here: the lock must outlive a request destroyed while this
+    // notification waited for it.
+    const std::shared_ptr<RequestLock> lock = exchange->lock;
+    const bool closing = status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING;
+    {
+        std::lock_guard<std::recursive_mutex> guard(lock->mutex);
+        if (exchange->live && lock->owner) {
+            if (closing) {
+                // Closed by someone other than the engine: end the exchange
+                // without closing that handle again.
+                lock->owner->state_->request = nullptr;
+                lock->owner->EndExchange();
+            } else {
+                lock->owner->OnStatus(status, information, length);
+            }
+        }
+    }
+    if (closing) delete exchange;
+}
+
+void NvHttpRequest::OnStatus(DWORD status, LPVOID information, DWORD length) {
+    RequestState& s = *state_;
+    switch (status) {
+        case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE:
+            // The request error that follows decides the outcome.
+            if (length == sizeof(DWORD) && information) s.secureFailureFlags = *static_cast<DWORD*>(information);
+            CaptureCertificateInfo();
+            break;
+        case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+            if (!VerifyCertificate()) {
+                Finish();
+                break;
+            }
+            CaptureCertificateInfo();
+            if (!WinHttpReceiveResponse(s.request, nullptr)) {
+                RecordError(GetLastError(), L"WinHttpReceiveResponse");
+                Finish();
+            }
+            break;
+        case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+            UpdateEffectiveUrl();
+            if (!ProcessResponseHeaders() || !ShouldReadBody())
+                Finish();
+            else
+                ReadNext();
+            break;
+        case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+            if (length == 0 || !AppendResponseData(s.exchange->readBuffer->data(), length))
+                Finish();
+            else
+                ReadNext();
+            break;
+        case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+            // The engine never asks for data availability.
+            RecordError(ERROR_NOT_SUPPORTED, L"AsyncQueryDataAvailable");
+            Finish();
+            break;
+        case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR: {
+            const auto* result = static_cast<const WINHTTP_ASYNC_RESULT*>(information);
+            const DWORD_PTR api = result ? result->dwResult : 0;
+            const DWORD error = result ? result->dwError : ERROR_INVALID_PARAMETER;
+            if (api == API_SEND_REQUEST && ShouldResendRequest(error, s.secureFailureFlags, s.sendAttempts)) {
+                if (!SendRequest()) Finish();
+                break;
+            }
+            RecordError(error, SourceOfAsyncApi(api));
+            Finish();
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+void NvHttpRequest::ReadNext() {
+    RequestState& s = *state_;
+    std::vector<BYTE>& area = *s.exchange->readBuffer;
+    if (!WinHttpReadData(s.request, area.data(), static_cast<DWORD>(area.size()), nullptr)) {
+        RecordError(GetLastError(), L"WinHttpReadData");
+        Finish();
+    }
+}
+
+void NvHttpRequest::Finish() {
+    if (GetResult() == HttpResult::HttpError && GetStatusCode() == 407 && TryProxyAuthentication()) return;
+    EndExchange();
+}
+
+bool NvHttpRequest::TryProxyAuthentication() {
+    RequestState& s = *state_;
+    if (!s.request || s.proxyUser.empty() || s.proxyAuthScheme != 0) return false;
+    DWORD supported = 0, first = 0, target = 0;
+    if (!WinHttpQueryAuthSchemes(s.request, &supported, &first, &target) || target != WINHTTP_AUTH_TARGET_PROXY)
+        return false;
+    const uint32_t scheme = ChooseProxyAuthScheme(supported);
+    if (scheme == 0) return false;
+    ResetResponseState();
+    s.proxyAuthScheme = scheme;
+    return SendRequest();
+}
+
+bool NvHttpRequest::VerifyCertificate() {
+    RequestState& s = *state_;
+    if (!s.secure || !s.certVerifier) return true;
+    PCCERT_CONTEXT certificate = nullptr;
+    DWORD size = sizeof(certificate);
+    if (WinHttpQueryOption(s.request, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &certificate, &size)) {
+        const bool accepted =
+            s.certVerifier(s.certVerifierContext, certificate->pbCertEncoded, certificate->cbCertEncoded) != 0;
+        CertFreeCertificateContext(certificate);
+        if (accepted) return true;
+        RecordError(kSecureFailure, L"CertVerifierCallback");
+        return false;
+    }
+    const DWORD error = GetLastError();
+    // Through a proxy WinHTTP may not have the server certificate yet.
+    if (!s.proxy.empty() && error == kIncorrectHandleState) return true;
+    RecordError(error, L"WinHttpQueryOption");
+    return false;
+}
+
+void NvHttpRequest::CaptureCertificateInfo() {
+    RequestState& s = *state_;
+    WINHTTP_CERTIFICATE_INFO info = {};
+    DWORD size = sizeof(info);
+    if (!WinHttpQueryOption(s.request, WINHTTP_OPTION_SECURITY_CERTIFICATE_STRUCT, &info, &size)) return;
+    Nv::UniqueLocal subject(info.lpszSubjectInfo), issuer(info.lpszIssuerInfo);
+    Nv::UniqueLocal protocol(info.lpszProtocolName), signature(info.lpszSignatureAlgName),
+        encryption(info.lpszEncryptionAlgName);
+    auto facts = std::make_shared<Nv::CertificateInfo>();
+    facts->validFrom = FileTimeToUnixSeconds(info.ftStart);
+    facts->validTo = FileTimeToUnixSeconds(info.ftExpiry);
+    if (info.lpszSubjectInfo) facts->subject = info.lpszSubjectInfo;
+    if (info.lpszIssuerInfo) facts->issuer = info.lpszIssuerInfo;
+    facts->keySize = info.dwKeySize;
+    s.certificateInfo = std::move(facts);
+}
+
+void NvHttpRequest::Cancel() {
+    RequestState& s = *state_;
+    std::lock_guard<std::recursive_mutex> guard(s.lock->mutex);
+    if (!s.exchange || !s.request) return;  // idle, or already ending
+    // What a notification after the close would report; the context is dead
+    // from here on, so the engine records it now.
+    RecordError(kOperationCancelled, L"AsyncGeneric");
+    EndExchange();
+}
+
+HttpResult NvHttpRequest::Send(HANDLE cancelEvent) {
+    Nv::UniqueEvent done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!done) {
+        // Nothing to wait on: fail the exchange the way a refused start does.
+        const DWORD error = GetLastError();
+        std::lock_guard<std::recursive_mutex> guard(state_->lock->mutex);
+        ResetResponseState();
+        RecordError(error, L"CreateEventW");
+        return GetResult();
+    }
+    SendAsync(&SignalEvent, done.get());
+    if (cancelEvent) {
+        // When both are signalled the wait reports the cancel event, and the
+        // Cancel below then finds the exchange over and does nothing.
+        HANDLE handles[2] = {cancelEvent, done.get()};
+        if (WaitForMultipleObjects(2, handles, FALSE, INFINITE) == WAIT_OBJECT_0) Cancel();
+    }
+    WaitForSingleObject(done.get(), INFINITE);
+    return GetResult();
+}
+
+HttpResult NvHttpRequest::Send(std::stop_token stopToken) {
+    if (stopToken.stop_requested()) return HttpResult::Cancelled;
+    StopWaiter waiter;
+    SendAsync(&WakeStopWaiter, &waiter);
+    std::unique_lock<std::mutex> lock(waiter.mutex);
+    if (!waiter.wake.wait(lock, stopToken, [&] { return waiter.done; })) {
+        lock.unlock();  // Cancel may deliver the completion on this thread
+        Cancel();
+        lock.lock();
+        waiter.wake.wait(lock, [&] { return waiter.done; });
+    }
+    return GetResult();
+}

@@ -1,0 +1,470 @@
+// Exchanges of NvHttpRequest with the scriptable local server
+// (testsupport/http_test_server.py, started by this test's wrapper).
+
+#include "http/http_request.h"
+
+#include "common/unique_handle.h"
+#include "testsupport/http_test_server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using testsupport::HttpTestServer;
+using testsupport::RecordedRequest;
+
+std::string Narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
+
+std::string Base64(const std::string& bytes) {
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+        uint32_t n = static_cast<unsigned char>(bytes[i]) << 16;
+        if (i + 1 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+        if (i + 2 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 2]);
+        out += alphabet[(n >> 18) & 63];
+        out += alphabet[(n >> 12) & 63];
+        out += i + 1 < bytes.size() ? alphabet[(n >> 6) & 63] : '=';
+        out += i + 2 < bytes.size() ? alphabet[n & 63] : '=';
+    }
+    return out;
+}
+
+class InspectableRequest : public NvHttpRequest {
+public:
+    explicit InspectableRequest(HINTERNET session) : NvHttpRequest(session) {}
+    using NvHttpRequest::RecordError;
+    using NvHttpRequest::State;
+};
+
+class HttpExchange : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { session_ = OpenHttpSession(L"KivoTest/1.0"); }
+    static void TearDownTestSuite() {
+        CloseHttpSession(session_);
+        session_ = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_NE(session_, nullptr);
+        server_.Reset();
+    }
+    void TearDown() override { server_.ReleaseHanging(); }
+
+    // A request to path on the local server.
+    std::unique_ptr<InspectableRequest> Request(const std::string& path) {
+        auto request = std::make_unique<InspectableRequest>(session_);
+        EXPECT_TRUE(request->SetUrl(server_.Url(path)));
+        return request;
+    }
+
+    static std::string Body(NvHttpRequest& request) {
+        const std::vector<BYTE> body = request.GetResponseBody();
+        return std::string(body.begin(), body.end());
+    }
+
+    static HINTERNET session_;
+    HttpTestServer server_;
+};
+
+HINTERNET HttpExchange::session_ = nullptr;
+
+TEST_F(HttpExchange, PostCarriesBodyHeadersAndUserAgent) {
+    server_.Script("/devices/", "status 201\nbody created");
+    auto request = Request("/devices/?token=abc");
+    request->AddHeader(L"X-Same", L"one");
+    request->AddHeader(L"X-Same", L"two");
+    ASSERT_TRUE(request->AddTransactionId());
+    request->SetMethod(HttpMethod::Post);
+    request->SetBody(std::string("{\"a\":1}"));
+
+    EXPECT_EQ(request->Send(static_cast<HANDLE>(nullptr)), HttpResult::Success);
+    EXPECT_EQ(request->GetStatusCode(), 201u);
+    EXPECT_EQ(Body(*request), "created");
+    EXPECT_EQ(request->GetCertificateInfo(), nullptr);  // plain HTTP
+    EXPECT_EQ(request->GetEffectiveUrl(), server_.Url("/devices/?token=abc"));
+
+    const std::vector<RecordedRequest> seen = server_.Requests("/devices/");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, "POST");
+    EXPECT_EQ(seen[0].target, "/devices/?token=abc");
+    EXPECT_EQ(seen[0].body, "{\"a\":1}");
+    // Both lines are handed to WinHTTP; Wine's WinHTTP keeps the last of
+    // equal names on the wire, Windows sends both.
+    EXPECT_EQ(request->GetRequestHeaders().find(L"X-Same: one\r\nX-Same: two\r\n"), 0u);
+    EXPECT_EQ(seen[0].Header("X-Same") == "two" || seen[0].HeaderCount("X-Same") == 2, true);
+    EXPECT_EQ(seen[0].Header("X-Transaction"), Narrow(request->GetTransactionId()));
+
+    OSVERSIONINFOW version = {};
+    version.dwOSVersionInfoSize = sizeof(version);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    GetVersionExW(&version);
+#pragma GCC diagnostic pop
+    EXPECT_EQ(seen[0].Header("User-Agent"), "KivoTest/1.0 Windows/" + std::to_string(version.dwMajorVersion) + "." +
+                                                std::to_string(version.dwMinorVersion) + "." +
+                                                std::to_string(version.dwBuildNumber) + " WinHTTP");
+}
+
+TEST_F(HttpExchange, MethodCodesAndBodyOnlyForPutPostPatch) {
+    server_.Script("/m", "body answer");
+    struct Case {
+        int32_t code;
+        const char* verb;
+        bool sendsBody;
+    };
+    const Case cases[] = {{0, "HEAD", false}, {1, "GET", false},    {2, "PUT", true},  {3, "POST", true},
+                          {4, "PATCH", true}, {5, "DELETE", false}, {7, "GET", false}, {-1, "GET", false}};
+    for (const Case& c : cases) {
+        server_.Reset();
+        server_.Script("/m", "body answer");
+        auto request = Request("/m");
+        request->SetMethod(c.code);
+        request->SetBody(std::string("payload"));
+        EXPECT_EQ(request->Send(static_cast<HANDLE>(nullptr)), HttpResult::Success) << c.code;
+        EXPECT_EQ(Body(*request), c.code == 0 ? "" : "answer") << c.code;
+        const std::vector<RecordedRequest> seen = server_.Requests("/m");
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].method, c.verb);
+        EXPECT_EQ(seen[0].body, c.sendsBody ? "payload" : "") << c.code;
+    }
+}
+
+TEST_F(HttpExchange, StatusCodesAndWhenABodyIsRead) {
+    struct Case {
+        uint32_t status;
+        HttpResult result;
+        const char* body;
+    };
+    const Case cases[] = {
+        {200, HttpResult::Success, "text"},   {204, HttpResult::Success, ""},
+        {304, HttpResult::Success, ""},       {399, HttpResult::Success, "text"},
+        {400, HttpResult::HttpError, "text"}, {404, HttpResult::HttpError, "text"},
+        {500, HttpResult::HttpError, "text"},
+    };
+    for (const Case& c : cases) {
+        server_.Script("/s", "status " + std::to_string(c.status) + "\nbody text");
+        auto request = Request("/s");
+        EXPECT_EQ(request->Send(static_cast<HANDLE>(nullptr)), c.result) << c.status;
+        EXPECT_EQ(request->GetStatusCode(), c.status);
+        EXPECT_EQ(request->GetErrorCode(), 0u);
+        EXPECT_EQ(Body(*request), c.body) << c.status;
+        EXPECT_EQ(request->GetErrorDetails(), L"HTTP " + std::to_wstring(c.status));
+    }
+
+    server_.Script("/s", "status 404\nbody nope");
+    auto request = Request("/s");
+    ASSERT_TRUE(request->AddTransactionId());
+    EXPECT_EQ(request->Send(static_cast<HANDLE>(nullptr)), HttpResult::HttpError);
+    EXPECT_EQ(request->GetErrorDetails(), L"HTTP 404 - txid: " + request->GetTransactionId());
+}
+
+TEST_F(HttpExchange, ResponseHeadersAndTheirFacts) {
+    server_.Script("/h",
+                   "header X-Rep: first\nheader X-Rep: second\nheader x-rep: lower\n"
+                   "header X-Pad:    padded  \n"
+                   "header Last-Modified: Wed, 21 Oct 2015 07:28:00 GMT\nbody 12345");
+    auto request = Request("/h");
+    ASSERT_EQ(request->Send(static_cast<HANDLE>(nullptr)), HttpResult::Success);
+    EXPECT_EQ(request->GetContentLength(), 5u);
+    SYSTEMTIME modified = {2015, 10, 3, 21, 7, 28, 0, 0};
+    FILETIME expected;
+    ASSERT_TRUE(SystemTimeToFileTime(&modified, &expected));
+    EXPECT_EQ(request->GetLastModified(),
+              (static_cast<uint64_t>(expected.dwHighDateTime) << 32) | expected.dwLowDateTime);
+
+    const HeaderMap headers = request->GetResponseHeaders();
+    EXPECT_EQ(headers.at(L"X-Rep"), L"first");
+    EXPECT_EQ(headers.at(L"x-rep"), L"lower");
+    EXPECT_EQ(headers.at(L"X-Pad"), L"padded  ");
+    EXPECT_EQ(headers.at(L"Content-Length"), L"5");
+    const std::wstring either = request->GetResponseHeader(L"X-REP");
+    EXPECT_TRUE(either == L"first" || either == L"lower") << Narrow(either);
+    EXPECT_EQ(request->GetResponseHeader(L"content-length"), L"5");
+    EXPECT_EQ(request->GetResponseHeader(L"Absent"), L"");
+
+    server_.Script("/bare", "no-content-length\nbody streamed");
+    auto bare = Request("/bare");
+    ASSERT_EQ(bare->Send(static_cast<HANDLE>(nullptr)), HttpResult::Success);
+    EXPECT_EQ(Body(*bare), "streamed");
+    EXPECT_EQ(bare->GetContentLength(), 0xFFFFFFFFu);
+    EXPECT_EQ(bare->GetLastModified(), 0u);
+}
+
+TEST_F(HttpExchange, ResponseSizeLimitAtTheBoundary) {
+    for (const uint32_t size : {102400u, 102401u}) {
+        server_.Script("/big", "body-repeat " + std::to_string(size) + " 61");
+        auto request = Request("/big");
+        const HttpResult result = request->Send(static_cast<HANDLE>(nullptr));
+        if (size == 102400u) {
+            EXPECT_EQ(result, HttpResult::Success);
+            EXPECT_EQ(request->GetResponseBody().size(), size);
+        } else {
+            EXPECT_EQ(result, HttpResult::NetworkError);
+            EXPECT_TRUE(request->GetResponseBody().empty());
+            EXPECT_EQ(request->GetErrorCode(), 8u);
+            EXPECT_EQ(request->GetErrorDetails(), L"AsyncReadData failed: 8");
+        }
+    }
+}
+
+TEST_F(HttpExchange, SlowBodyIsAssembledFromManyReads) {
+    server_.Script("/slow", "body-hex " + std::string(3000, '7') + "\nslow 250 10");
+    auto request = Request("/slow");
+    ASSERT_EQ(request->Send(static_cast<HANDLE>(nullptr)), HttpResult::Success);
+    EXPECT_EQ(Body(*request), std::string(1500, '\x77'));
+    std::string text;
+    EXPECT_TRUE(request->GetResponseText(text));
+
+    server_.Script("/binary", "body-hex 4f4b00ff");
+    auto binary = Request("/binary");
+    ASSERT_EQ(binary->Send(static_cast<HANDLE>(nullptr)), HttpResult::Success);
+    EXPECT_EQ(binary->GetResponseBody().size(), 4u);
+    EXPECT_FALSE(binary->GetResponseText(text));
+    EXPECT_EQ(text, "");
+}
+
+TEST_F(HttpExchange, SecondRunResendsTheSameHeadersWithClearedResponse) {
+    server_.Script("/again", "status 500\nheader X-First: yes\nbody bad\nnext\nbody good");
+    auto request = Request("/again");
+    request->AddHeader(L"X-Service", L"1");
+    ASSERT_TRUE(request->AddTransactionId());
+    EXPECT_EQ(request->Send(static_cast<HANDLE>(nullptr)), HttpResult::HttpError);
+    EXPECT_EQ(request->GetResponseHeader(L"X-First"), L"yes");
+
+    EXPECT_EQ(request->Send(static_cast<HANDLE>(nullptr)), HttpResult::Success);
+    EXPECT_EQ(request->GetStatusCode(), 200u);
+    EXPECT_EQ(Body(*request), "good");
+    EXPECT_EQ(request->GetResponseHeader(L"X-First"), L"");
+
+    const std::vector<RecordedRequest> seen = server_.Requests("/again");
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].headers, seen[1].headers);
+    EXPECT_EQ(seen[1].Header("X-Transaction"), Narrow(request->GetTransactionId()));
+}
+
+TEST_F(HttpExchange, CancelEventAlreadySignalled) {
+    server_.Script("/hang", "hang");
+    Nv::UniqueEvent cancel(CreateEventW(nullptr, TRUE, TRUE, nullptr));
+    auto request = Request("/hang");
+    EXPECT_EQ(request->Send(cancel.get()), HttpResult::Cancelled);
+    EXPECT_EQ(request->GetErrorCode(), 12017u);
+}
+
+TEST_F(HttpExchange, StopAlreadyRequestedSendsNothingAndKeepsFields) {
+    server_.Script("/ok", "body fine");
+    auto request = Request("/ok");
+    ASSERT_EQ(request->Send(static_cast<HANDLE>(nullptr)), HttpResult::Success);
+    const size_t before = server_.Requests("/ok").size();
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_EQ(request->Send(stop.get_token()), HttpResult::Cancelled);
+    EXPECT_EQ(request->GetStatusCode(), 200u);
+    EXPECT_EQ(Body(*request), "fine");
+    EXPECT_EQ(server_.Requests("/ok").size(), before);
+}
+
+TEST_F(HttpExchange, CancelFromAnotherThreadEndsAHangingExchange) {
+    enum Way { ByCancel, ByEvent, ByStopToken };
+    for (const Way way : {ByCancel, ByEvent, ByStopToken}) {
+        const std::string path = "/hang" + std::to_string(way);
+        server_.Script(path, "hang");
+        auto request = Request(path);
+        Nv::UniqueEvent cancel(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        std::stop_source stop;
+        std::thread canceller([&] {
+            server_.WaitForRequests(1, path);
+            if (way == ByCancel) request->Cancel();
+            if (way == ByEvent) SetEvent(cancel.get());
+            if (way == ByStopToken) stop.request_stop();
+        });
+        const HttpResult result =
+            way == ByStopToken ? request->Send(stop.get_token()) : request->Send(way == ByEvent ? cancel.get() : nullptr);
+        canceller.join();
+        EXPECT_EQ(result, HttpResult::Cancelled) << way;
+        EXPECT_EQ(request->GetErrorCode(), 12017u) << way;
+        EXPECT_EQ(request->State().request, nullptr);
+        EXPECT_EQ(request->State().connection, nullptr);
+        server_.ReleaseHanging();
+    }
+}
+
+struct CompletionProbe {
+    std::atomic<int> calls{0};
+    bool handlesClosed = false;
+    Nv::UniqueEvent done{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+
+    static void Complete(void* context, NvHttpRequest* request) {
+        auto* probe = static_cast<CompletionProbe*>(context);
+        const RequestState& s = static_cast<InspectableRequest*>(request)->State();
+        probe->handlesClosed = s.request == nullptr && s.connection == nullptr;
+        ++probe->calls;
+        SetEvent(probe->done.get());
+    }
+};
+
+TEST_F(HttpExchange, AsyncCompletionRunsOnceAfterTheHandlesClosed) {
+    server_.Script("/ok", "body fine");
+    auto request = Request("/ok");
+    CompletionProbe probe;
+    request->SendAsync(&CompletionProbe::Complete, &probe);
+    ASSERT_EQ(WaitForSingleObject(probe.done.get(), INFINITE), WAIT_OBJECT_0);
+    EXPECT_EQ(probe.calls, 1);
+    EXPECT_TRUE(probe.handlesClosed);
+    EXPECT_EQ(request->GetResult(), HttpResult::Success);
+}
+
+TEST_F(HttpExchange, StartFailuresCompleteBeforeSendAsyncReturns) {
+    InspectableRequest noHost(session_);
+    noHost.SetPath(L"/x");
+    CompletionProbe probe;
+    noHost.SendAsync(&CompletionProbe::Complete, &probe);
+    EXPECT_EQ(probe.calls, 1);
+    EXPECT_TRUE(probe.handlesClosed);
+    EXPECT_EQ(noHost.GetErrorDetails(), L"WinHttpConnect failed: 87");
+    EXPECT_EQ(noHost.GetResult(), HttpResult::NetworkError);
+
+    InspectableRequest badUrl(session_);
+    EXPECT_FALSE(badUrl.SetUrl(L"ftp://127.0.0.1/"));
+    EXPECT_EQ(badUrl.Send(static_cast<HANDLE>(nullptr)), HttpResult::NetworkError);
+    EXPECT_EQ(badUrl.State().errorSource, L"WinHttpConnect");
+
+    // A refused header fails every start, before any traffic.
+    server_.Script("/ok", "body fine");
+    auto injected = Request("/ok");
+    injected->AddHeader(L"X-Token", L"abc\r\nX-Injected: 1");
+    for (int run = 0; run < 2; ++run) {
+        CompletionProbe again;
+        injected->SendAsync(&CompletionProbe::Complete, &again);
+        EXPECT_EQ(again.calls, 1);
+        EXPECT_EQ(injected->GetResult(), HttpResult::NetworkError);
+        EXPECT_EQ(injected->GetErrorDetails(), L"AddHeader failed: 87");
+    }
+    EXPECT_EQ(server_.Requests("/ok").size(), 0u);
+}
+
+TEST_F(HttpExchange, NetworkFailuresAndTimeouts) {
+    server_.Script("/stall", "body-repeat 20 61\nslow 10 3000");
+    struct Case {
+        std::wstring url;
+        int receiveSeconds;
+        HttpResult result;
+        std::wstring details;  // empty: only the result is checked
+    };
+    // Nothing listens on port 1 of the loopback.
+    const Case cases[] = {
+        {L"http://nonexistent.invalid/x", 0, HttpResult::NetworkError, L"AsyncSendRequest failed: 12007"},
+        {L"http://127.0.0.1:1/x", 0, HttpResult::NetworkError, L"AsyncSendRequest failed: 12029"},
+        // Headers at once, then a body that stalls past the receive time-out
+        // (Wine waits for headers without any limit of its own).
+        {server_.Url("/stall"), 1, HttpResult::Timeout, L""},
+    };
+    for (const Case& c : cases) {
+        InspectableRequest request(session_);
+        ASSERT_TRUE(request.SetUrl(c.url));
+        request.SetTimeouts(0, 0, c.receiveSeconds);
+        const HttpResult result = request.Send(static_cast<HANDLE>(nullptr));
+        if (c.result == HttpResult::Timeout) {
+            EXPECT_TRUE(result == HttpResult::Timeout || result == HttpResult::NetworkError);
+        } else {
+            EXPECT_EQ(result, c.result) << Narrow(c.url);
+        }
+        if (!c.details.empty()) {
+            EXPECT_EQ(request.GetErrorDetails(), c.details);
+        }
+        if (c.result == HttpResult::Timeout) {
+            // Wine's WinHTTP reports a receive time-out as the socket's
+            // WSAETIMEDOUT (10060), which is a network error by the
+            // classification; Windows reports 12002.
+            const std::wstring details = request.GetErrorDetails();
+            EXPECT_TRUE(details == L"AsyncReadData failed: 12002" || details == L"AsyncReadData failed: 10060")
+                << Narrow(details);
+        }
+    }
+
+    server_.Script("/close", "close");
+    auto closed = Request("/close");
+    EXPECT_EQ(closed->Send(static_cast<HANDLE>(nullptr)), HttpResult::NetworkError);
+    EXPECT_NE(closed->GetErrorCode(), 0u);
+}
+
+TEST_F(HttpExchange, RedirectIsFollowedAndReported) {
+    server_.Script("/from", "redirect /to");
+    server_.Script("/to", "body arrived");
+    auto request = Request("/from");
+    ASSERT_EQ(request->Send(static_cast<HANDLE>(nullptr)), HttpResult::Success);
+    EXPECT_EQ(Body(*request), "arrived");
+    EXPECT_EQ(request->GetEffectiveUrl(), server_.Url("/to"));
+}
+
+TEST_F(HttpExchange, ProxyAuthenticationAfter407) {
+    const std::string credentials = "Basic " + Base64("us er:p:ss");
+    // Wine routes requests directly even with a proxy set, so the local
+    // server plays the proxy's part of the 407 exchange.
+    server_.Script("/auth", "require-proxy-auth us er:p:ss\nbody through");
+    auto withUser = Request("/auth");
+    withUser->SetProxy(L"http://us%20er:p%3Ass@127.0.0.1:9", L"");
+    EXPECT_EQ(withUser->Send(static_cast<HANDLE>(nullptr)), HttpResult::Success);
+    EXPECT_EQ(Body(*withUser), "through");
+    // One resend by the engine. Windows sends the credentials with it; Wine
+    // sends it bare and answers the second 407 itself, hence two or three.
+    std::vector<RecordedRequest> seen = server_.Requests("/auth");
+    ASSERT_GE(seen.size(), 2u);
+    ASSERT_LE(seen.size(), 3u);
+    EXPECT_EQ(seen.front().Header("Proxy-Authorization"), "");
+    EXPECT_EQ(seen.back().Header("Proxy-Authorization"), credentials);
+
+    server_.Reset();
+    server_.Script("/auth", "require-proxy-auth us er:p:ss\nbody through");
+    auto withoutUser = Request("/auth");
+    withoutUser->SetProxy(L"127.0.0.1:9", L"");
+    EXPECT_EQ(withoutUser->Send(static_cast<HANDLE>(nullptr)), HttpResult::HttpError);
+    EXPECT_EQ(withoutUser->GetStatusCode(), 407u);
+    EXPECT_EQ(server_.Requests("/auth").size(), 1u);
+
+    server_.Reset();
+    server_.Script("/always", "status 407\nheader Proxy-Authenticate: Basic realm=\"kivo\"\nbody no");
+    auto refused = Request("/always");
+    refused->SetProxy(L"http://u:p@127.0.0.1:9", L"");
+    EXPECT_EQ(refused->Send(static_cast<HANDLE>(nullptr)), HttpResult::HttpError);
+    EXPECT_EQ(refused->GetStatusCode(), 407u);
+    const size_t sent = server_.Requests("/always").size();
+    EXPECT_TRUE(sent == 2 || sent == 3) << sent;
+}
+
+TEST_F(HttpExchange, RedirectToANewTargetAuthenticatesAgain) {
+    server_.Script("/first", "require-proxy-auth u:p\nredirect /second");
+    server_.Script("/second",
+                   "status 407\nheader Proxy-Authenticate: Basic realm=\"kivo\"\nnext\n"
+                   "require-proxy-auth u:p\nbody done");
+    auto request = Request("/first");
+    request->SetProxy(L"http://u:p@127.0.0.1:9", L"");
+    EXPECT_EQ(request->Send(static_cast<HANDLE>(nullptr)), HttpResult::Success);
+    EXPECT_EQ(Body(*request), "done");
+    EXPECT_EQ(request->GetEffectiveUrl(), server_.Url("/second"));
+}
+
+TEST_F(HttpExchange, TwoErrorsInOneExchangeKeepTheFirst) {
+    class FailingReader : public InspectableRequest {
+    public:
+        using InspectableRequest::InspectableRequest;
+        bool AppendResponseData(const BYTE* bytes, DWORD length) override {
+            RecordError(5, L"FirstStep");
+            return InspectableRequest::AppendResponseData(bytes, length);  // over the limit: records 8 too
+        }
+    };
+    server_.Script("/two", "body more than one byte");
+    FailingReader request(session_);
+    ASSERT_TRUE(request.SetUrl(server_.Url("/two")));
+    request.SetMaxResponseSize(1);
+    EXPECT_EQ(request.Send(static_cast<HANDLE>(nullptr)), HttpResult::NetworkError);
+    EXPECT_EQ(request.GetErrorCode(), 5u);
+    EXPECT_EQ(request.GetErrorDetails(), L"FirstStep failed: 5");
+    EXPECT_TRUE(request.GetResponseBody().empty());
+}
+
+}  // namespace

@@ -1,0 +1,242 @@
+#pragma once
+// NvHttpRequest: one HTTP request over WinHTTP in asynchronous mode, and the
+// outcome of its last exchange.
+//
+// Threads:
+//  - The owner's thread configures the request, calls Send or SendAsync, and
+//    reads the getters once the completion has been delivered. Setters and
+//    getters take no lock: they must not run while an exchange is in progress.
+//  - Cancel may be called from any thread while an exchange runs.
+//  - WinHTTP's worker threads run the status callback. WinHTTP may also call it
+//    on a thread that is inside a WinHTTP call made by the engine (the closing
+//    notification inside WinHttpCloseHandle), which is why the request lock is
+//    recursive.
+//
+// Ordering and lifetime:
+//  - Each start (Send or SendAsync) delivers the completion exactly once,
+//    after the exchange's connection and request handles are both closed. A
+//    start that fails at once delivers it before SendAsync returns; Cancel
+//    delivers it before Cancel returns.
+//  - The completion and the certificate verifier run with the request lock
+//    held. They must not wait for anything that needs this request's lock, and
+//    the completion must not destroy the request; destroy it afterwards.
+//  - Only one exchange at a time per object. The request never destroys
+//    itself; its owner destroys it only while idle.
+//  - WinHTTP may still report on a closed exchange (Wine, for one, finishes a
+//    blocked receive first). Those late notifications reach a per-exchange
+//    context that no longer leads to the request, and the buffers WinHTTP may
+//    still use belong to that context, so the request can be reused or
+//    destroyed at once.
+//  - The session handle is not owned and must outlive the request;
+//    CloseHttpSession waits until WinHTTP has let go of every exchange.
+//
+// The client writes no log records and never writes the request URL anywhere.
+
+#include <winsock2.h>
+#include <windows.h>
+#include <winhttp.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace Nv {
+
+// Facts of the server certificate of the last TLS connection.
+struct CertificateInfo {
+    int64_t validFrom = 0;  // seconds since 1970-01-01 UTC
+    int64_t validTo = 0;    // seconds since 1970-01-01 UTC
+    std::wstring subject;   // as WinHTTP formats it
+    std::wstring issuer;    // as WinHTTP formats it
+    uint32_t keySize = 0;   // bits, as WinHTTP reports it
+};
+
+}  // namespace Nv
+
+enum class HttpResult : int32_t {
+    Success = 0,        // no error, status 200..399
+    Cancelled = 1,      // 12012 or 12017
+    HttpError = 2,      // no error, status outside 200..399 (also 0)
+    NetworkError = 3,   // any other error
+    Timeout = 4,        // 12002
+    SecureFailure = 5,  // 12175
+};
+
+// Method codes; SetMethod takes any int32 and sends "GET" for unknown codes.
+enum class HttpMethod : int32_t { Head = 0, Get = 1, Put = 2, Post = 3, Patch = 4, Delete = 5 };
+
+// Response headers by name exactly as received (the first occurrence wins).
+using HeaderMap = std::unordered_map<std::wstring, std::wstring>;
+
+class NvHttpRequest;
+struct ExchangeContext;  // the engine's per-exchange context (http_engine.cpp)
+
+// The request lock. It outlives the request while WinHTTP may still call into
+// an exchange context, which reaches the request only through owner.
+struct RequestLock {
+    std::recursive_mutex mutex;
+    NvHttpRequest* owner = nullptr;  // null once the request is destroyed
+};
+
+// Called once per start with (context, the request); see the header comment.
+using CompletionCallback = void (*)(void* context, NvHttpRequest* request);
+// Returns nonzero to accept the DER-encoded server certificate.
+using CertificateVerifier = int (*)(void* context, const BYTE* certificate, DWORD length);
+
+struct RequestState {
+    int32_t method = static_cast<int32_t>(HttpMethod::Get);
+    bool secure = true;
+    std::wstring host;
+    uint16_t port = 443;
+    std::wstring path;  // path followed by query (and fragment)
+    std::wstring proxy;  // proxy URL without credentials; empty: none
+    std::wstring proxyUser;
+    std::wstring proxyPassword;
+    std::wstring proxyBypass;
+    uint32_t proxyAuthScheme = 0;
+    int32_t connectTimeoutMs = 60000;
+    int32_t sendTimeoutMs = 60000;
+    int32_t receiveTimeoutMs = 60000;
+    std::vector<BYTE> requestBody;
+    std::wstring requestHeaders;  // "Name: value\r\n" per AddHeader
+    uint32_t maxResponseSize = 102400;
+    std::wstring transactionId;
+    uint32_t errorCode = 0;
+    std::wstring errorSource;
+    uint32_t statusCode = 0;
+    uint32_t secureFailureFlags = 0;
+    uint32_t contentLength = 0xFFFFFFFF;
+    uint64_t lastModified = 0;  // FILETIME units; 0 when absent
+    std::vector<BYTE> responseBody;
+    HeaderMap responseHeaders;
+    // Receive area, shared with the exchange context reading into it.
+    std::shared_ptr<std::vector<BYTE>> readBuffer = std::make_shared<std::vector<BYTE>>(131072);
+    CompletionCallback completion = nullptr;
+    void* completionContext = nullptr;
+    uint32_t sendAttempts = 0;
+    HINTERNET session = nullptr;     // not owned
+    HINTERNET connection = nullptr;  // owned during an exchange
+    HINTERNET request = nullptr;     // owned during an exchange
+    std::shared_ptr<RequestLock> lock = std::make_shared<RequestLock>();
+    CertificateVerifier certVerifier = nullptr;
+    void* certVerifierContext = nullptr;
+    std::wstring effectiveUrl;
+    std::shared_ptr<Nv::CertificateInfo> certificateInfo;
+
+    // Engine bookkeeping beyond the fields above.
+    ExchangeContext* exchange = nullptr;  // context of the running exchange; freed at its handle's closing
+    bool headerRejected = false;          // AddHeader refused a line; every start fails
+};
+
+class NvHttpRequest {
+public:
+    explicit NvHttpRequest(HINTERNET session);
+    // Waits for a status notification still inside the request's critical
+    // section to leave it; closes no WinHTTP handle. Call only while idle.
+    virtual ~NvHttpRequest();
+    NvHttpRequest(const NvHttpRequest&) = delete;
+    NvHttpRequest& operator=(const NvHttpRequest&) = delete;
+
+    // Splits proxyUrl into proxy, user and password; an unusable text leaves
+    // all three empty. The bypass list is stored unchanged.
+    virtual void SetProxy(const std::wstring& proxyUrl, const std::wstring& bypassList);
+    virtual void SetHost(const std::wstring& host);
+    virtual void SetPort(uint16_t port);
+    virtual void SetSecure(bool secure);
+    virtual void SetServer(const std::wstring& host, uint16_t port, bool secure);
+    virtual void SetPath(const std::wstring& path);
+    // Sets host, port, secure and path; a URL without "://" is read as http.
+    // Failure empties host and path and keeps port and secure.
+    virtual bool SetUrl(const std::wstring& url);
+    virtual void SetMethod(int32_t code);
+    void SetMethod(HttpMethod method) { SetMethod(static_cast<int32_t>(method)); }
+    // Seconds each; 0 means 60 s.
+    virtual void SetTimeouts(int32_t connectSeconds, int32_t sendSeconds, int32_t receiveSeconds);
+    virtual void SetMaxResponseSize(uint32_t bytes);
+    // Appends "name: value\r\n"; duplicates are sent as they are. A name or
+    // value containing CR or LF is not added (it could inject header lines):
+    // the request records (87, "AddHeader") and every later start fails.
+    virtual void AddHeader(const std::wstring& name, const std::wstring& value);
+    // Adds "X-Transaction" with a fresh identifier; false when one is set.
+    virtual bool AddTransactionId();
+    // The body is sent only for Put, Post and Patch.
+    virtual void SetBody(const void* bytes, size_t length);
+    virtual void SetBody(const std::string& text);
+    // Blocking forms: run the exchange and wait for its completion. A stop
+    // already requested returns Cancelled without starting anything.
+    virtual HttpResult Send(std::stop_token stopToken);
+    virtual HttpResult Send(HANDLE cancelEvent);  // may be null
+    virtual void SendAsync(CompletionCallback completion, void* context);
+    // Any thread: closes the request handle of an exchange in progress.
+    virtual void Cancel();
+    // First header whose name equals name ignoring ASCII case; empty if none.
+    virtual std::wstring GetResponseHeader(const std::wstring& name);
+    virtual HeaderMap GetResponseHeaders();
+    virtual std::wstring GetEffectiveUrl();
+    virtual uint32_t GetContentLength();
+    virtual uint64_t GetLastModified();
+    virtual std::vector<BYTE> GetResponseBody();
+    // False (out empty) when the body holds a byte below 0x1F other than
+    // tab, LF and CR.
+    virtual bool GetResponseText(std::string& out);
+    virtual HttpResult GetResult();
+    virtual uint32_t GetErrorCode();
+    virtual uint32_t GetSecureFailureFlags();
+    virtual uint32_t GetStatusCode();
+    // "<source> failed: <code>", "<source> SSL fail: <code> [0x<flags>]" or
+    // "HTTP <status>", then " - txid: <id>" when an identifier is set.
+    virtual std::wstring GetErrorDetails();
+    virtual std::wstring GetTransactionId();
+    // A null verifier removes it. With a verifier, an https exchange ignores
+    // unknown CA, wrong usage, name and date problems and asks the verifier.
+    virtual void SetCertificateVerifier(CertificateVerifier verifier, void* context);
+    // Null until an exchange has seen a server certificate.
+    virtual std::shared_ptr<Nv::CertificateInfo> GetCertificateInfo();
+    virtual std::wstring GetRequestHeaders();
+    // Used by the engine.
+    virtual bool ShouldReadBody();
+    virtual bool AppendResponseData(const BYTE* bytes, DWORD length);
+
+protected:
+    RequestState& State() { return *state_; }
+    // First error of an exchange wins; later ones are dropped.
+    void RecordError(uint32_t code, const wchar_t* source);
+
+private:
+    static void CALLBACK StatusCallback(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOID information,
+                                        DWORD length);
+    void OnStatus(DWORD status, LPVOID information, DWORD length);
+    bool QueryUrlFromRequestLine(std::wstring& url);
+    void ResetResponseState();
+    bool OpenRequest();
+    bool SendRequest();
+    void ReadNext();
+    void Finish();
+    void EndExchange();
+    void AbandonStart();
+    void DeliverCompletion();
+    bool VerifyCertificate();
+    void CaptureCertificateInfo();
+    bool TryProxyAuthentication();
+    void UpdateEffectiveUrl();
+    bool ProcessResponseHeaders();
+
+    std::unique_ptr<RequestState> state_;
+};
+
+// Opens the asynchronous session all requests of one owner share; null on
+// failure. The User-Agent is prefix, a blank, then "Windows/<major>.<minor>.<build> WinHTTP".
+HINTERNET OpenHttpSession(const std::wstring& userAgentPrefix);
+// Closes the session and returns once WinHTTP has released it. Null is fine.
+void CloseHttpSession(HINTERNET session);
+
+// The resend rules of a failed send step: true when the send should be made
+// again on the same request handle after sendAttempts sends.
+bool ShouldResendRequest(uint32_t error, uint32_t secureFailureFlags, uint32_t sendAttempts);
+// The proxy authentication scheme to use from the supported set, in the order
+// Negotiate, NTLM, Passport, Digest, Basic; 0 when none is offered.
+uint32_t ChooseProxyAuthScheme(uint32_t supportedSchemes);

@@ -1,0 +1,225 @@
+// URLs, proxy texts, the effective URL and response headers. Cracking and
+// rebuilding go through WinHTTP's own functions so that the request sees URLs
+// exactly as WinHTTP will.
+
+#include "http/http_url.h"
+
+#include "registry/multi_string.h"
+
+#include <cwchar>
+#include <vector>
+
+namespace {
+
+constexpr DWORD kHostBufferForUrl = 255;    // host names up to 254 characters
+constexpr DWORD kHostBufferForProxy = 254;  // host names up to 253 characters
+
+}  // namespace
+
+void EnsureScheme(std::wstring& text) {
+    if (text.empty()) return;
+    if (text.find(L"://") == std::wstring::npos) text.insert(0, L"http://");
+}
+
+bool SplitProxyUrl(const std::wstring& text, std::wstring& proxy, std::wstring& user, std::wstring& password) {
+    proxy.clear();
+    user.clear();
+    password.clear();
+
+    std::wstring url = text;
+    EnsureScheme(url);
+    const DWORD room = static_cast<DWORD>(url.size() + 1);
+    std::vector<wchar_t> scheme(room), userName(room), pass(room);
+    wchar_t host[kHostBufferForProxy] = {};
+
+    URL_COMPONENTS parts = {};
+    parts.dwStructSize = sizeof(parts);
+    parts.lpszScheme = scheme.data();
+    parts.dwSchemeLength = room;
+    parts.lpszHostName = host;
+    parts.dwHostNameLength = kHostBufferForProxy;
+    parts.lpszUserName = userName.data();
+    parts.dwUserNameLength = room;
+    parts.lpszPassword = pass.data();
+    parts.dwPasswordLength = room;
+    if (!WinHttpCrackUrl(url.c_str(), 0, ICU_DECODE, &parts) || parts.dwHostNameLength == 0) return false;
+
+    std::wstring crackedUser(userName.data(), parts.dwUserNameLength);
+    std::wstring crackedPassword(pass.data(), parts.dwPasswordLength);
+
+    // The proxy URL carries no credentials: WinHTTP gets them separately
+    // after a 407, and they must not travel in a text that may be shown.
+    parts.lpszUserName = nullptr;
+    parts.dwUserNameLength = 0;
+    parts.lpszPassword = nullptr;
+    parts.dwPasswordLength = 0;
+    std::vector<wchar_t> rebuilt(room);
+    DWORD rebuiltLength = room;
+    if (!WinHttpCreateUrl(&parts, 0, rebuilt.data(), &rebuiltLength)) return false;
+
+    proxy.assign(rebuilt.data(), wcsnlen(rebuilt.data(), room));
+    user = std::move(crackedUser);
+    password = std::move(crackedPassword);
+    return true;
+}
+
+void ParseHeaderEntry(const std::wstring& entry, HeaderMap& headers) {
+    const size_t colon = entry.find(L':');
+    if (colon == std::wstring::npos) return;
+    const size_t value = entry.find_first_not_of(L' ', colon + 1);
+    if (value == std::wstring::npos) return;
+    headers.emplace(entry.substr(0, colon), entry.substr(value));  // keeps an existing name
+}
+
+bool NvHttpRequest::SetUrl(const std::wstring& url) {
+    RequestState& s = *state_;
+    std::wstring u = url;
+    EnsureScheme(u);
+    const DWORD room = static_cast<DWORD>(u.size() + 1);
+    wchar_t host[kHostBufferForUrl] = {};
+    std::vector<wchar_t> path(room), extra(room);
+
+    URL_COMPONENTS parts = {};
+    parts.dwStructSize = sizeof(parts);
+    parts.lpszHostName = host;
+    parts.dwHostNameLength = kHostBufferForUrl;
+    parts.lpszUrlPath = path.data();
+    parts.dwUrlPathLength = room;
+    parts.lpszExtraInfo = extra.data();
+    parts.dwExtraInfoLength = room;
+    if (!u.empty() && WinHttpCrackUrl(u.c_str(), 0, 0, &parts) &&
+        (parts.nScheme == INTERNET_SCHEME_HTTP || parts.nScheme == INTERNET_SCHEME_HTTPS)) {
+        s.host.assign(host, parts.dwHostNameLength);
+        s.port = parts.nPort;
+        s.secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
+        s.path.assign(path.data(), parts.dwUrlPathLength);
+        s.path.append(extra.data(), parts.dwExtraInfoLength);
+        return true;
+    }
+    s.host.clear();
+    s.path.clear();
+    return false;
+}
+
+void NvHttpRequest::UpdateEffectiveUrl() {
+    RequestState& s = *state_;
+    DWORD size = 0;
+    WinHttpQueryOption(s.request, WINHTTP_OPTION_URL, nullptr, &size);
+    const DWORD sizeError = GetLastError();
+    const std::wstring previous = s.effectiveUrl;
+    std::wstring rebuilt;
+    if (sizeError == ERROR_INSUFFICIENT_BUFFER) {
+        std::vector<wchar_t> url(size / sizeof(wchar_t) + 1, L'\0');
+        DWORD bytes = size;
+        if (WinHttpQueryOption(s.request, WINHTTP_OPTION_URL, url.data(), &bytes))
+            s.effectiveUrl.assign(url.data(), wcsnlen(url.data(), url.size()));
+        else
+            RecordError(GetLastError(), L"WinHttpQueryOption[url]");
+    } else if (sizeError == ERROR_INVALID_PARAMETER && QueryUrlFromRequestLine(rebuilt)) {
+        // Wine's WinHTTP has no URL option on request handles (87); the
+        // request it last sent names the same URL.
+        s.effectiveUrl = std::move(rebuilt);
+    } else {
+        RecordError(sizeError, L"WinHttpQueryOption[url]");
+        return;
+    }
+
+    // A new target (first response or a redirect) may need its own proxy
+    // authentication.
+    if (s.effectiveUrl != previous) s.proxyAuthScheme = 0;
+}
+
+bool NvHttpRequest::QueryUrlFromRequestLine(std::wstring& url) {
+    RequestState& s = *state_;
+    const DWORD query = WINHTTP_QUERY_RAW_HEADERS_CRLF | WINHTTP_QUERY_FLAG_REQUEST_HEADERS;
+    DWORD size = 0;
+    if (WinHttpQueryHeaders(s.request, query, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size,
+                            WINHTTP_NO_HEADER_INDEX) ||
+        GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0)
+        return false;
+    std::vector<wchar_t> raw(size / sizeof(wchar_t) + 1, L'\0');
+    if (!WinHttpQueryHeaders(s.request, query, WINHTTP_HEADER_NAME_BY_INDEX, raw.data(), &size,
+                             WINHTTP_NO_HEADER_INDEX))
+        return false;
+
+    // "VERB target HTTP/1.1\r\nHost: host[:port]\r\n..."
+    const std::wstring text(raw.data(), wcsnlen(raw.data(), raw.size()));
+    const std::wstring requestLine = text.substr(0, text.find(L"\r\n"));
+    const size_t targetStart = requestLine.find(L' ');
+    const size_t targetEnd = requestLine.rfind(L' ');
+    if (targetStart == std::wstring::npos || targetEnd <= targetStart) return false;
+    const std::wstring target = requestLine.substr(targetStart + 1, targetEnd - targetStart - 1);
+    if (target.find(L"://") != std::wstring::npos) {  // absolute form, as sent to a proxy
+        url = target;
+        return true;
+    }
+    HeaderMap headers;
+    for (size_t line = text.find(L"\r\n"); line != std::wstring::npos;) {
+        const size_t next = text.find(L"\r\n", line + 2);
+        ParseHeaderEntry(text.substr(line + 2, next == std::wstring::npos ? std::wstring::npos : next - line - 2),
+                         headers);
+        line = next;
+    }
+    const auto host = headers.find(L"Host");
+    if (host == headers.end()) return false;
+
+    bool secure = s.secure;
+    DWORD flags = 0;
+    DWORD flagsSize = sizeof(flags);
+    if (WinHttpQueryOption(s.request, WINHTTP_OPTION_SECURITY_FLAGS, &flags, &flagsSize))
+        secure = (flags & SECURITY_FLAG_SECURE) != 0;  // follows a redirect across schemes
+    url = (secure ? L"https://" : L"http://") + host->second + target;
+    return true;
+}
+
+bool NvHttpRequest::ProcessResponseHeaders() {
+    RequestState& s = *state_;
+    DWORD status = 0;
+    DWORD size = sizeof(status);
+    if (!WinHttpQueryHeaders(s.request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
+        RecordError(GetLastError(), L"WinHttpQueryHeaders");
+        s.statusCode = 0;
+        return false;
+    }
+    s.statusCode = status;
+
+    DWORD contentLength = 0;
+    size = sizeof(contentLength);
+    s.contentLength = WinHttpQueryHeaders(s.request, WINHTTP_QUERY_CONTENT_LENGTH | WINHTTP_QUERY_FLAG_NUMBER,
+                                          WINHTTP_HEADER_NAME_BY_INDEX, &contentLength, &size,
+                                          WINHTTP_NO_HEADER_INDEX)
+                          ? contentLength
+                          : 0xFFFFFFFF;
+
+    s.lastModified = 0;
+    SYSTEMTIME modified = {};
+    size = sizeof(modified);
+    FILETIME fileTime = {};
+    if (WinHttpQueryHeaders(s.request, WINHTTP_QUERY_LAST_MODIFIED | WINHTTP_QUERY_FLAG_SYSTEMTIME,
+                            WINHTTP_HEADER_NAME_BY_INDEX, &modified, &size, WINHTTP_NO_HEADER_INDEX) &&
+        SystemTimeToFileTime(&modified, &fileTime)) {
+        s.lastModified = (static_cast<uint64_t>(fileTime.dwHighDateTime) << 32) | fileTime.dwLowDateTime;
+    }
+
+    DWORD rawSize = 0;
+    const BOOL sized = WinHttpQueryHeaders(s.request, WINHTTP_QUERY_RAW_HEADERS, WINHTTP_HEADER_NAME_BY_INDEX,
+                                           WINHTTP_NO_OUTPUT_BUFFER, &rawSize, WINHTTP_NO_HEADER_INDEX);
+    if (sized || GetLastError() != ERROR_INSUFFICIENT_BUFFER || rawSize == 0) {
+        RecordError(GetLastError(), L"WinHttpQueryHeaders");
+        return false;
+    }
+    const size_t units = rawSize / sizeof(wchar_t);
+    std::vector<wchar_t> raw(units + 1, L'\0');  // one spare unit: the size may be odd
+    DWORD rawBytes = rawSize;
+    if (!WinHttpQueryHeaders(s.request, WINHTTP_QUERY_RAW_HEADERS, WINHTTP_HEADER_NAME_BY_INDEX, raw.data(),
+                             &rawBytes, WINHTTP_NO_HEADER_INDEX)) {
+        RecordError(GetLastError(), L"WinHttpQueryHeaders");
+        return false;
+    }
+
+    HeaderMap headers;
+    for (const std::wstring& entry : SplitMultiString(raw.data(), units)) ParseHeaderEntry(entry, headers);
+    s.responseHeaders = std::move(headers);
+    return true;
+}
