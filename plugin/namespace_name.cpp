@@ -1,12 +1,5 @@
 #include "plugin/namespace_name.h"
 
-#include <cwchar>
+#include "logging/file_context.h"
 
-bool IsPlainNamespaceName(const std::wstring& name) {
-    if (name.empty()) return true;
-    if (name.back() == L'.' || name.back() == L' ') return false;  // also rules out "." and ".."
-    for (wchar_t c : name) {
-        if (c < 0x20 || c == 0x7F || std::wcschr(L"\\/:*?\"<>|", c)) return false;
-    }
-    return true;
-}
+bool IsPlainNamespaceName(const std::wstring& name) { return name.empty() || NvZelLogging::IsPlainFolderName(name); }

@@ -2,8 +2,7 @@
 
 #include <string>
 
-// True when name can stand as one plain folder or registry key name, so that
-// it can never lead a path or key anywhere else: empty (the unnamed
-// namespace), or a name without \ / : * ? " < > |, without control
-// characters, not "." or "..", and not ending in a dot or a blank.
+// True when name can stand in registry key paths and as the log folder name
+// without leading them anywhere else: the empty (unnamed) namespace, or one
+// plain folder name as logging defines it.
 bool IsPlainNamespaceName(const std::wstring& name);

@@ -154,7 +154,7 @@ TEST_F(PluginLifecycle, SwitchedOnItRunsUntilStoppedAlsoWhenStoppedBeforeMain) {
 
 TEST_F(PluginLifecycle, ANamespaceThatIsNotAPlainNameIsRefusedBeforeAnyLibrary) {
     InstallAll();
-    for (const wchar_t* name : {L"..\\..\\Windows", L"a/b", L"c:x", L"..", L"trailing."}) {
+    for (const wchar_t* name : {L"..\\..\\Windows", L"a/b", L"c:x", L"..", L"trailing.", L"NUL"}) {
         SCOPED_TRACE(testing::PrintToString(std::wstring(name)));
         EXPECT_EQ(RunHost(name), 1u);
     }
