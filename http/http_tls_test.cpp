@@ -1,0 +1,130 @@
+// HTTPS exchanges against certificates made for this run by
+// testsupport/tls_test_env.sh: one server whose CA the test's mount namespace
+// trusts ("TLS"), one whose CA nobody trusts ("OTHER").
+
+#include "http/http_request.h"
+
+#include "testsupport/http_test_server.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+using testsupport::EnvironmentValue;
+using testsupport::HttpTestServer;
+
+std::string Narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
+
+std::string FromHex(const std::string& hex) {
+    std::string bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return bytes;
+}
+
+// Accepts exactly the certificate whose DER bytes the context names.
+struct PinnedCertificate {
+    std::string der;
+    int calls = 0;
+    static int Verify(void* context, const BYTE* certificate, DWORD length) {
+        auto* pin = static_cast<PinnedCertificate*>(context);
+        ++pin->calls;
+        return std::string(reinterpret_cast<const char*>(certificate), length) == pin->der ? 1 : 0;
+    }
+};
+
+class HttpTls : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { session_ = OpenHttpSession(L"KivoTest/1.0"); }
+    static void TearDownTestSuite() {
+        CloseHttpSession(session_);
+        session_ = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_NE(session_, nullptr);
+        control_.Reset();
+        control_.Script("/ok", "body secure");
+    }
+
+    static HINTERNET session_;
+    HttpTestServer control_;
+    HttpTestServer trusted_{"KIVO_TEST_TLS_PORT"};
+    HttpTestServer untrusted_{"KIVO_TEST_OTHER_PORT"};
+    const std::string trustedDer_ = FromHex(EnvironmentValue("KIVO_TEST_SERVER_CERT_DER_HEX"));
+    const std::string otherDer_ = FromHex(EnvironmentValue("KIVO_TEST_OTHER_CERT_DER_HEX"));
+};
+
+HINTERNET HttpTls::session_ = nullptr;
+
+TEST_F(HttpTls, TrustedServerAndItsCertificateFacts) {
+    NvHttpRequest request(session_);
+    ASSERT_TRUE(request.SetUrl(trusted_.Url("/ok", true)));
+    ASSERT_EQ(request.Send(static_cast<HANDLE>(nullptr)), HttpResult::Success) << Narrow(request.GetErrorDetails());
+    const std::vector<BYTE> body = request.GetResponseBody();
+    EXPECT_EQ(std::string(body.begin(), body.end()), "secure");
+
+    const auto info = request.GetCertificateInfo();
+    ASSERT_NE(info, nullptr);
+    EXPECT_NE(info->subject.find(L"Kivo Test Server"), std::wstring::npos) << Narrow(info->subject);
+    EXPECT_NE(info->issuer.find(L"Kivo Test CA"), std::wstring::npos) << Narrow(info->issuer);
+    EXPECT_EQ(info->validFrom, std::atoll(EnvironmentValue("KIVO_TEST_SERVER_CERT_NOT_BEFORE").c_str()));
+    EXPECT_EQ(info->validTo, std::atoll(EnvironmentValue("KIVO_TEST_SERVER_CERT_NOT_AFTER").c_str()));
+    EXPECT_GT(info->keySize, 0u);
+
+    // A later exchange replaces the engine's reference; the holder keeps its own.
+    ASSERT_TRUE(request.SetUrl(control_.Url("/ok")));
+    ASSERT_EQ(request.Send(static_cast<HANDLE>(nullptr)), HttpResult::Success);
+    EXPECT_EQ(request.GetCertificateInfo(), nullptr);
+    EXPECT_NE(info->subject.find(L"Kivo Test Server"), std::wstring::npos);
+}
+
+TEST_F(HttpTls, CertificateFromAnotherCaIsASecureFailure) {
+    NvHttpRequest request(session_);
+    ASSERT_TRUE(request.SetUrl(untrusted_.Url("/ok", true)));
+    request.AddTransactionId();
+    const HttpResult result = request.Send(static_cast<HANDLE>(nullptr));
+    const std::wstring details = request.GetErrorDetails();
+    const std::wstring txid = L" - txid: " + request.GetTransactionId();
+    if (request.GetErrorCode() == 12157) {
+        // Wine 8 reports the failed CA check as a secure-channel error,
+        // without a secure-failure notification; Windows reports 12175.
+        EXPECT_EQ(result, HttpResult::NetworkError);
+        EXPECT_EQ(details, L"AsyncSendRequest failed: 12157" + txid);
+    } else {
+        EXPECT_EQ(result, HttpResult::SecureFailure);
+        EXPECT_EQ(request.GetErrorCode(), 12175u);
+        wchar_t flags[16];
+        swprintf(flags, 16, L"[0x%08x]", request.GetSecureFailureFlags());
+        EXPECT_NE(request.GetSecureFailureFlags(), 0u);
+        EXPECT_EQ(details, L"AsyncSendRequest SSL fail: 12175 " + std::wstring(flags) + txid) << Narrow(details);
+    }
+    EXPECT_TRUE(control_.Requests("/ok").empty());
+}
+
+TEST_F(HttpTls, VerifierDecidesByTheCertificateBytes) {
+    PinnedCertificate pinOther{otherDer_};
+    NvHttpRequest accepted(session_);
+    ASSERT_TRUE(accepted.SetUrl(untrusted_.Url("/ok", true)));
+    accepted.SetCertificateVerifier(&PinnedCertificate::Verify, &pinOther);
+    EXPECT_EQ(accepted.Send(static_cast<HANDLE>(nullptr)), HttpResult::Success) << Narrow(accepted.GetErrorDetails());
+    EXPECT_EQ(pinOther.calls, 1);
+
+    PinnedCertificate pinTrusted{trustedDer_};
+    NvHttpRequest rejected(session_);
+    ASSERT_TRUE(rejected.SetUrl(untrusted_.Url("/ok", true)));
+    rejected.SetCertificateVerifier(&PinnedCertificate::Verify, &pinTrusted);
+    EXPECT_EQ(rejected.Send(static_cast<HANDLE>(nullptr)), HttpResult::SecureFailure);
+    EXPECT_EQ(rejected.GetErrorDetails(), L"CertVerifierCallback SSL fail: 12175 [0x00000000]");
+    EXPECT_EQ(pinTrusted.calls, 1);
+
+    // The verifier also sees the trusted server's own bytes.
+    NvHttpRequest pinned(session_);
+    ASSERT_TRUE(pinned.SetUrl(trusted_.Url("/ok", true)));
+    pinned.SetCertificateVerifier(&PinnedCertificate::Verify, &pinTrusted);
+    EXPECT_EQ(pinned.Send(static_cast<HANDLE>(nullptr)), HttpResult::Success);
+}
+
+}  // namespace
