@@ -6,6 +6,7 @@
 #include "devicedata/device_data.h"
 #include "registration/kivo_test_support.h"
 #include "testsupport/http_test_server.h"
+#include "testsupport/test_registry_key.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -219,8 +220,9 @@ TEST(ProductVersionTest, ComposesConfigAndVersionFromThe32BitView) {
     RegSetValueExW(key, L"Config", 0, REG_SZ, reinterpret_cast<const BYTE*>(L"x64"), 8);
     RegCloseKey(key);
     EXPECT_EQ(GetProductVersionString(ns), L"Tessaline");
-    RegDeleteKeyExW(HKEY_LOCAL_MACHINE, path64.c_str(), KEY_WOW64_64KEY, 0);
-    RegDeleteKeyExW(HKEY_LOCAL_MACHINE, (L"SOFTWARE\\Norvesk\\KR\\" + ns).c_str(), KEY_WOW64_64KEY, 0);
+    for (REGSAM view : {KEY_WOW64_32KEY, KEY_WOW64_64KEY}) {
+        testsupport::DeleteRegistryTree(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Norvesk\\KR\\" + ns, view);
+    }
 }
 
 TEST(ProductVersionTest, EmptyNamespaceReadsTheProductKeyItself) {

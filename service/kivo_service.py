@@ -265,10 +265,14 @@ class DeviceHandler(http.server.BaseHTTPRequestHandler):
         while not release.is_set():
             readable, _, _ = select.select([self.connection], [], [], 0.05)
             if readable:
+                # Whatever a hanging client sends more is dropped: the
+                # connection closes without an answer anyway.
                 try:
-                    if not self.connection.recv(1, socket.MSG_PEEK):
+                    if not self.connection.recv(1):
                         return
-                except (OSError, ssl.SSLError):
+                except ssl.SSLWantReadError:
+                    continue
+                except (OSError, ssl.SSLError, ValueError):
                     return
 
     def answer(self, status, headers, body, slow):
