@@ -3,7 +3,7 @@
 #include "delayload/client_auth_api.h"
 #include "devicedata/device_data.h"
 #include "http/http_request.h"
-#include "registration/proxy_resolver.h"
+#include "http/proxy_resolver.h"
 #include "logging/nv_zel_log.h"
 #include "registry/win32_registry.h"
 #include "tasks/task_scheduler.h"
