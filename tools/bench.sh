@@ -18,7 +18,7 @@ BENCHES=(
   "$WINE_RUN $BUILD/bin/tasks_bench.exe"
   "$WINE_RUN $BUILD/bin/logging_bench.exe"
   "$WINE_RUN $BUILD/bin/devicedata_bench.exe"
-  "$ROOT/http/run_http_bench.sh"
+  "$ROOT/http/run_bench.sh"
   "$ROOT/registration/run_registration_bench.sh"
 )
 

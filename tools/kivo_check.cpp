@@ -16,7 +16,7 @@
 #include "http/http_request.h"
 #include "logging/file_context.h"
 #include "plugin/namespace_name.h"
-#include "registration/proxy_resolver.h"
+#include "http/proxy_resolver.h"
 
 #include <cstdio>
 #include <string>
