@@ -356,7 +356,11 @@ void NvHttpRequest::OnStatus(DWORD status, LPVOID information, DWORD length) {
                 ReadNext();
             break;
         case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
-            if (length == 0 || !AppendResponseData(s.exchange->readBuffer->data(), length))
+            // A body that has reached its Content-Length is complete: asking
+            // WinHTTP for the empty read that says so costs one more trip
+            // through its worker threads.
+            if (length == 0 || !AppendResponseData(s.exchange->readBuffer->data(), length) ||
+                s.responseBody.size() == s.contentLength)
                 Finish();
             else
                 ReadNext();

@@ -91,6 +91,9 @@ def parse_script(text):
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "KivoTestServer/1"
+    # Headers and body go out as separate writes; with Nagle's algorithm and
+    # the client's delayed acknowledgement each answer would wait ~40 ms.
+    disable_nagle_algorithm = True
 
     def log_message(self, format, *args):
         pass
@@ -100,7 +103,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.handle_any
         raise AttributeError(name)
 
+    def quick_ack(self):
+        # The client sends headers and body apart; acknowledging at once keeps
+        # its Nagle's algorithm from holding the body back for ~40 ms.
+        try:
+            self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_QUICKACK, 1)
+        except (OSError, AttributeError):
+            pass
+
     def read_body(self):
+        self.quick_ack()
         length = self.headers.get("Content-Length")
         if length:
             return self.rfile.read(int(length))
@@ -176,6 +188,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def handle_any(self):
         body = self.read_body()
+        self.quick_ack()
         url = urllib.parse.urlsplit(self.path)
         if url.path.startswith("/_control/"):
             # One connection per control call: a WinHTTP that pools
