@@ -31,6 +31,7 @@ constexpr wchar_t kUsage[] =
     L"  --namespace NAME     namespace the host reports to the plugin (default: default)\n"
     L"  --run-seconds N      stop the plugin after N seconds (default: run until stopped)\n"
     L"  --watch-network      report event 5 from the machine's adapters (checked every 2 s)\n"
+    L"  --stop-before-main   call PluginStop before PluginMain (PluginMain then returns at once)\n"
     L"  --help               show this text\n"
     L"\n"
     L"Standard input lines: \"network 1\", \"network 0\" report connectivity (event 5);\n"
@@ -43,6 +44,7 @@ struct Options {
     std::wstring namespaceName = L"default";
     DWORD runMilliseconds = INFINITE;
     bool watchNetwork = false;
+    bool stopBeforeMain = false;
 };
 
 void Print(const wchar_t* format, ...) {
@@ -75,6 +77,8 @@ int ParseOptions(int argc, wchar_t** argv, Options& options) {
         if (arg == L"--help" || arg == L"-h") return -1;
         if (arg == L"--watch-network") {
             options.watchNetwork = true;
+        } else if (arg == L"--stop-before-main") {
+            options.stopBeforeMain = true;
         } else if (arg == L"--plugin" || arg == L"--namespace" || arg == L"--run-seconds") {
             const wchar_t* v = value();
             if (!v) {
@@ -265,6 +269,13 @@ int wmain(int argc, wchar_t** argv) {
         return initResult;
     }
 
+    bool stopped = false;
+    if (options.stopBeforeMain) {
+        table.pluginStop(table.context);
+        Print(L"PluginStop: done\n");
+        stopped = true;
+    }
+
     Shared shared{&host, g_stopRequested.get()};
     MainCall mainCall{&table};
     Nv::UniqueKernelHandle mainThread(::CreateThread(nullptr, 0, &RunPluginMain, &mainCall, 0, nullptr));
@@ -275,7 +286,7 @@ int wmain(int argc, wchar_t** argv) {
     // Wait for a stop request, the run-time limit, or PluginMain ending by itself.
     const HANDLE waitFor[] = {g_stopRequested.get(), mainThread.get()};
     const DWORD woke = ::WaitForMultipleObjects(2, waitFor, FALSE, options.runMilliseconds);
-    if (woke != WAIT_OBJECT_0 + 1) {
+    if (woke != WAIT_OBJECT_0 + 1 && !stopped) {
         ::SetEvent(g_stopRequested.get());
         table.pluginStop(table.context);
         Print(L"PluginStop: done\n");

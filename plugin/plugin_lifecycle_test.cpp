@@ -152,6 +152,21 @@ TEST_F(PluginLifecycle, SwitchedOnItRunsUntilStoppedAlsoWhenStoppedBeforeMain) {
                                                    " I: TessalineKivoPlugin::PluginMain: Stopping"}));
 }
 
+TEST_F(PluginLifecycle, StopBeforeMainDiscardsTheFirstAttempt) {
+    InstallAll();
+    SetEnabled(1);
+    testsupport::ChildProcess host(L"\"" + testsupport::BinPath(L"tessaline-host.exe") + L"\" --namespace " +
+                                   log_.namespaceName() + L" --stop-before-main");
+    EXPECT_EQ(host.Wait(60000), 0u);
+    std::vector<std::string> lifecycle;
+    for (const auto& r : Records())
+        if (r.find("TessalineKivoPlugin::") != std::string::npos || r.find("Kivo::GetKivoServiceInfo") != std::string::npos)
+            lifecycle.push_back(r);
+    EXPECT_EQ(lifecycle, (std::vector<std::string>{" I: TessalineKivoPlugin::PluginMain: Running",
+                                                   " I: TessalineKivoPlugin::PluginMain: Stopping"}));
+    EXPECT_THAT(Journal(), Not(Contains(HasSubstr("ZelClientAuth_GetApiServiceInfo"))));
+}
+
 TEST_F(PluginLifecycle, ANamespaceThatIsNotAPlainNameIsRefusedBeforeAnyLibrary) {
     InstallAll();
     for (const wchar_t* name : {L"..\\..\\Windows", L"a/b", L"c:x", L"..", L"trailing.", L"NUL"}) {
