@@ -1,0 +1,342 @@
+#!/usr/bin/python3
+"""Harness shared by the fault, bad-input and soak suites: tessaline-host.exe
+with the real plugin DLL, the companion stand-ins and the stand-in Kivo
+service, each run in a namespace of its own.
+
+Builds on KivoRun of registration/kivo_e2e_test.py (service, host, log) and
+adds what the fault cases need: registry values of any type, stand-in
+settings, the logging settings, a service that starts late or with another
+certificate, a raw TLS responder for malformed answers, log records parsed
+into fields, and the host's memory and handle figures read from Windows.
+"""
+
+import fcntl
+import json
+import os
+import re
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "registration"))
+import kivo_e2e_test as registration_e2e  # noqa: E402
+
+HEADER_VALUE = registration_e2e.HEADER_VALUE
+TOKEN = registration_e2e.TOKEN
+SECRETS = (HEADER_VALUE, TOKEN)
+
+MACHINE_BASE = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Norvesk\\KR\\"
+LOGGING_KEY = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Norvesk\\ZEL\\Logging"
+PLUGIN_LOGGING_KEY = LOGGING_KEY + "\\Tessaline\\tessaline_kivo_plugin"
+CLIENT_AUTH = "nv_zel_client_auth_32"
+PROXY_RESOLVER = "zel_proxy_resolver_32"
+CUSTOMIZATION = "nv_customization_32"
+
+# One record line: date, time with milliseconds, [pid.tid], level letters, tag: message.
+RECORD = re.compile(r"^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}) \[([0-9A-Fa-f]+)\.([0-9A-Fa-f]+)\] +(\*?[A-Z]): (.*)$")
+
+
+def winpath(path):
+    return registration_e2e.winpath(path)
+
+
+def reg_text(value):
+    return registration_e2e.reg_text(value)
+
+
+def reg_data(kind, value):
+    """The .reg form of one value: kind is sz, expand_sz, multi_sz, dword, binary or hex(N)."""
+    if kind == "sz":
+        return '"%s"' % reg_text(value)
+    if kind == "dword":
+        return "dword:%08x" % value
+    if kind == "multi_sz":
+        return registration_e2e.multi_sz(*value)
+    if kind == "expand_sz":
+        data = (value + "\0").encode("utf-16-le")
+        return "hex(2):" + ",".join("%02x" % b for b in data)
+    if kind == "binary":
+        return "hex:" + ",".join("%02x" % b for b in value)
+    if kind.startswith("hex("):  # raw bytes with any type number, e.g. REG_SZ without terminator
+        return kind + ":" + ",".join("%02x" % b for b in value)
+    raise ValueError(kind)
+
+
+class E2ERun(registration_e2e.KivoRun):
+    """A namespace of its own: service, registry, host; all undone by close().
+
+    namespace: the namespace to use (default: a fresh unique one).
+    start_service: False leaves the service down until start_service() is called."""
+
+    def __init__(self, bin_dir, source_dir, namespace=None, start_service=True, service_port=0):
+        self.bin_dir, self.source_dir = bin_dir, source_dir
+        self.namespace = namespace or "kivoflt%d_%d" % (os.getpid(), int(time.time() * 1000) % 100000000)
+        self.standins_key = "Software\\KivoTests\\e2e_%d_%d" % (os.getpid(), int(time.time() * 1e6) % 10**9)
+        self.folder = tempfile.TemporaryDirectory(prefix="kivo_faults_")
+        self.service = None
+        self.host = None
+        self.output = []
+        self.output_changed = threading.Condition()
+        self.port = service_port or free_port()
+        self.certs = shared_certs(source_dir)
+        self.machine_keys = [self.machine_key()]
+        self.start_service()
+        if not start_service:  # the certificates stay; the port is refused until start_service()
+            self.stop_service()
+        self.configure_registry()
+
+    # The service ------------------------------------------------------------
+    def start_service(self, cert=None, key=None):
+        """Starts (or restarts) the service on self.port; the same test CA every time."""
+        secrets = os.path.join(self.folder.name, "secrets.json")
+        with open(secrets, "w") as f:
+            json.dump({"headers": {"X-Kivo-Auth": HEADER_VALUE}, "query": {"token": TOKEN}}, f)
+        ports = os.path.join(self.folder.name, "ports")
+        if os.path.exists(ports):
+            os.unlink(ports)
+        self.store = os.path.join(self.folder.name, "store.jsonl")
+        tls = ["--cert", cert or os.path.join(self.certs, "server.pem"),
+               "--key", key or os.path.join(self.certs, "server.key")]
+        self.service = subprocess.Popen(
+            [sys.executable, os.path.join(self.source_dir, "service", "kivo_service.py"), "--port", str(self.port),
+             *tls, "--config", secrets, "--store", self.store,
+             "--requests", os.path.join(self.folder.name, "requests.jsonl"), "--port-file", ports],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.time() + 60
+        while not (os.path.exists(ports) and "CONTROL_PORT" in open(ports).read()):
+            if time.time() > deadline or self.service.poll() is not None:
+                raise RuntimeError("the stand-in service did not start")
+            time.sleep(0.05)
+        time.sleep(0.05)
+        values = dict(line.split(" ", 1) for line in open(ports).read().splitlines() if " " in line)
+        self.control_port = int(values["CONTROL_PORT"])
+        self.bundle = os.path.join(self.certs, "bundle.pem")
+
+    def stop_service(self):
+        if self.service:
+            self.service.terminate()
+            self.service.wait()
+            self.service = None
+
+    def script(self, text):
+        self.control("POST", "/script", text.encode())
+
+    # The registry -----------------------------------------------------------
+    def machine_key(self):
+        return MACHINE_BASE + self.namespace
+
+    def regedit(self, text):
+        """Imports .reg text; HKLM\\SOFTWARE paths land in the 32-bit view the plugin reads."""
+        path = os.path.join(self.folder.name, "settings.reg")
+        with open(path, "w", encoding="utf-16") as f:
+            f.write("Windows Registry Editor Version 5.00\r\n\r\n" + text)
+        subprocess.run(["wine", "reg", "import", winpath(path), "/reg:32"], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def set_values(self, key, values):
+        """values: {name: (kind, value)}; kind None deletes the value."""
+        lines = ["[%s]" % key]
+        for name, (kind, value) in values.items():
+            label = '"%s"' % reg_text(name) if name else "@"
+            lines.append(label + "=" + ("-" if kind is None else reg_data(kind, value)))
+        self.regedit("\r\n".join(lines) + "\r\n\r\n")
+
+    def standin(self, library, **values):
+        """Stand-in settings, e.g. standin(CLIENT_AUTH, Codes=("multi_sz", ["5", "0"]))."""
+        self.set_values("HKEY_CURRENT_USER\\%s\\%s" % (self.standins_key, library), values)
+
+    def product(self, **values):
+        self.set_values(self.machine_key() + "\\Tessaline", values)
+
+    def delay_load(self, **values):
+        self.set_values(self.machine_key() + "\\ZEL\\DelayLoad", {k + ".dll": v for k, v in values.items()})
+
+    def journal(self):
+        """Path of the stand-ins' shared journal (set on first use)."""
+        path = os.path.join(self.folder.name, "journal.txt")
+        if not getattr(self, "_journal_set", False):
+            for library in (CLIENT_AUTH, PROXY_RESOLVER, CUSTOMIZATION):
+                self.standin(library, Journal=("sz", winpath(path)))
+            self._journal_set = True
+        return path
+
+    def journal_lines(self):
+        path = self.journal()
+        if not os.path.exists(path):
+            return []
+        return open(path, encoding="utf-8", errors="replace").read().splitlines()
+
+    def close(self):
+        self.stop_host()
+        text = "".join("[-%s]\r\n\r\n" % key for key in self.machine_keys)
+        self.regedit(text + "[-HKEY_CURRENT_USER\\%s]\r\n" % self.standins_key)
+        self.stop_service()
+        self.folder.cleanup()
+
+    # The host ---------------------------------------------------------------
+    def start_host(self, *extra, trusted=True):
+        """trusted=False runs the host without the test CA: the service's certificate is not trusted."""
+        env = dict(os.environ, KIVO_STANDINS_KEY=self.standins_key, WINEDEBUG="-all")
+        host = ["wine", os.path.join(self.bin_dir, "tessaline-host.exe"), "--namespace", self.namespace, *extra]
+        command = host if not trusted else [
+            "unshare", "-m", "sh", "-c", 'mount --bind "$0" /etc/ssl/certs/ca-certificates.crt && exec "$@"',
+            self.bundle] + host
+        self.output = []
+        self.host = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, text=True, env=env)
+        threading.Thread(target=self.read_output, args=(self.host,), daemon=True).start()
+        return self.host
+
+    # The log ----------------------------------------------------------------
+    def log_files(self):
+        root = os.path.join(os.environ["WINEPREFIX"], "drive_c")
+        wanted = self.namespace.lower()
+        found = []
+        for folder, _, files in os.walk(root):
+            if wanted in folder.lower():
+                found += [os.path.join(folder, f) for f in files if f.startswith("tessaline_kivo_plugin")]
+        return sorted(found)
+
+    def records(self):
+        """(level, tag, message) of every record line of the current log file, in order."""
+        result = []
+        for line in self.log_text()[0].splitlines():
+            match = RECORD.match(line.rstrip("\r"))
+            if match:
+                level, text = match.group(4).lstrip("*"), match.group(5)
+                tag, _, message = text.partition(": ")
+                result.append((level, tag, message))
+        return result
+
+    def messages(self, tag=None):
+        return [m for level, t, m in self.records() if tag is None or t == tag]
+
+    def wait_for_record(self, message, count=1, timeout=60):
+        return self.wait_for("%d x %r in the log" % (count, message),
+                             lambda: self.messages().count(message) >= count, timeout)
+
+    def host_pid(self):
+        """The host's Windows process id, from its own log records."""
+        for line in self.log_text()[0].splitlines():
+            match = RECORD.match(line.rstrip("\r"))
+            if match:
+                return int(match.group(2), 16)
+        return None
+
+
+def shared_certs(source_dir):
+    """One test CA for every run in this prefix, made once.
+
+    Wine's crypt32 copies the trusted bundle into the prefix's registry root
+    store and drops roots missing from the bundle a process sees, so runs
+    that trust different test CAs at the same time take each other's trust
+    away. Every run therefore trusts the same bundle; the untrusted case uses
+    a server certificate of a second CA that no bundle holds (untrusted.pem)."""
+    folder = os.path.join(os.path.dirname(os.environ["WINEPREFIX"].rstrip("/")), "e2e-certs")
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, ".lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not os.path.exists(os.path.join(folder, "untrusted.pem")):
+            ports = os.path.join(folder, "ports")
+            service = subprocess.Popen([sys.executable, os.path.join(source_dir, "service", "kivo_service.py"),
+                                        "--make-certs", folder, "--port-file", ports],
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            deadline = time.time() + 60
+            while not (os.path.exists(ports) and "BUNDLE" in open(ports).read()):
+                if time.time() > deadline or service.poll() is not None:
+                    raise RuntimeError("could not make the test certificates")
+                time.sleep(0.05)
+            service.terminate()
+            service.wait()
+
+            def openssl(*args):
+                subprocess.run(["openssl", *args], check=True, capture_output=True)
+            openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "30", "-subj", "/CN=Kivo Untrusted CA",
+                    "-keyout", os.path.join(folder, "untrusted-ca.key"), "-out", os.path.join(folder, "untrusted-ca.pem"))
+            openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1",
+                    "-keyout", os.path.join(folder, "untrusted.key"), "-out", os.path.join(folder, "untrusted.csr"))
+            with open(os.path.join(folder, "untrusted.ext"), "w") as f:
+                f.write("subjectAltName=IP:127.0.0.1,DNS:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth\n")
+            openssl("x509", "-req", "-in", os.path.join(folder, "untrusted.csr"),
+                    "-CA", os.path.join(folder, "untrusted-ca.pem"), "-CAkey", os.path.join(folder, "untrusted-ca.key"),
+                    "-CAcreateserial", "-days", "20", "-extfile", os.path.join(folder, "untrusted.ext"),
+                    "-out", os.path.join(folder, "untrusted.tmp"))
+            os.rename(os.path.join(folder, "untrusted.tmp"), os.path.join(folder, "untrusted.pem"))
+    return folder
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class RawTlsResponder:
+    """A TLS listener on 127.0.0.1 that reads one request and answers with exact bytes,
+    for answers the stand-in service cannot give (malformed or huge header blocks)."""
+
+    def __init__(self, cert, key, answer):
+        self.answer = answer
+        self.requests = 0
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
+        self.context = context
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.port = self.sock.getsockname()[1]
+        self.closed = False
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while not self.closed:
+            try:
+                raw, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.handle, args=(raw,), daemon=True).start()
+
+    def handle(self, raw):
+        try:
+            raw.settimeout(20)
+            conn = self.context.wrap_socket(raw, server_side=True)
+            data = b""
+            while b"\r\n\r\n" not in data:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    return
+                data += chunk
+            head, _, body = data.partition(b"\r\n\r\n")
+            length = int(re.search(rb"(?i)content-length:\s*(\d+)", head).group(1)) if b"ength" in head else 0
+            while len(body) < length:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    break
+                body += chunk
+            self.requests += 1
+            answer = self.answer(self.requests) if callable(self.answer) else self.answer
+            conn.sendall(answer)
+            conn.close()
+        except (OSError, ssl.SSLError, AttributeError):
+            pass
+
+    def close(self):
+        self.closed = True
+        self.sock.close()
+
+
+def process_stats(bin_dir, pid, samples=1, interval_ms=0):
+    """[(private bytes, handle count)] of a Windows process, read with kivo-proc-stats.exe."""
+    result = subprocess.run(["wine", os.path.join(bin_dir, "kivo-proc-stats.exe"), str(pid), str(samples),
+                             str(interval_ms)], capture_output=True, text=True, timeout=60 + samples * interval_ms / 1000)
+    stats = []
+    for line in result.stdout.splitlines():
+        parts = line.split()
+        if len(parts) == 3 and parts[0] == "STATS":
+            stats.append((int(parts[1]), int(parts[2])))
+    return stats
