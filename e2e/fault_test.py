@@ -366,4 +366,4 @@ if __name__ == "__main__":
     import warnings
     warnings.simplefilter("ignore", ResourceWarning)
     BIN_DIR, SOURCE_DIR = sys.argv[1], sys.argv[2]
-    unittest.main(argv=[sys.argv[0], "-v", *sys.argv[3:]])
+    unittest.main(argv=[sys.argv[0], "-v", *sys.argv[3:]], warnings="ignore")

@@ -1,0 +1,119 @@
+#!/usr/bin/python3
+"""Soak: tessaline-host.exe with the plugin for a number of minutes, the
+network flapping every few seconds and a service that fails one request in
+three. The host's private bytes and handle count (read from Windows) must stay
+flat after the first minute and no log file may grow past three times the
+size limit. Prints BENCH lines.
+
+    soak_test.py BIN_DIR SOURCE_DIR [--minutes N] [--flap-seconds S] [--limit-kb K]
+
+Changes the plugin's machine-wide LogMaxSizeKB for the run and restores it
+(CTest: RESOURCE_LOCK kivo_logging_settings).
+"""
+
+import argparse
+import os
+import re
+import subprocess
+import sys
+import time
+
+from kivo_e2e import PLUGIN_LOGGING_KEY, SECRETS, E2ERun, process_stats
+
+
+def bench(figure, value, unit, peer_name, peer_value, target):
+    ratio = value / peer_value if peer_value else 0.0
+    print("BENCH|%s|%s|%s|%s|%s|%.3f|%s" % (figure, value, unit, peer_name, peer_value, ratio, target), flush=True)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("bin_dir")
+    parser.add_argument("source_dir")
+    parser.add_argument("--minutes", type=float, default=10.0)
+    parser.add_argument("--flap-seconds", type=float, default=3.0)
+    parser.add_argument("--limit-kb", type=int, default=4)
+    args = parser.parse_args()
+    duration = args.minutes * 60
+    warmup = min(60.0, duration / 3)
+
+    run = E2ERun(args.bin_dir, args.source_dir)
+    previous = subprocess.run(["wine", "reg", "query", PLUGIN_LOGGING_KEY, "/v", "LogMaxSizeKB", "/reg:32"],
+                              capture_output=True, text=True).stdout
+    match = re.search(r"REG_DWORD\s+0x([0-9a-fA-F]+)", previous)
+    failures = []
+    try:
+        run.set_values(PLUGIN_LOGGING_KEY, {"LogMaxSizeKB": ("dword", args.limit_kb)})
+        limit = args.limit_kb * 1024
+        # One failure in three, for as long as the run can ask.
+        run.script("\nnext\n".join(["status 201", "status 201", "status 500"] * 4000) + "\n")
+        run.start_host()
+        run.wait_for("the first upload", run.requests, timeout=60)
+        pid = None
+        while pid is None:
+            pid = run.host_pid()
+            time.sleep(0.1)
+        started = time.time()
+        samples, largest, connected, next_flap = [], 0, True, started
+        while time.time() - started < duration:
+            now = time.time()
+            if now >= next_flap:
+                connected = not connected
+                run.send("network %d" % connected)
+                next_flap = now + args.flap_seconds
+            stats = process_stats(args.bin_dir, pid)
+            if run.host.poll() is not None:
+                failures.append("the host ended during the soak with %r" % run.host.returncode)
+                break
+            if stats:
+                samples.append((now - started, stats[0][0], stats[0][1]))
+            for path in run.log_files():
+                largest = max(largest, os.path.getsize(path))
+            time.sleep(max(0.0, min(next_flap, time.time() + 5) - time.time()))
+        run.send("network 1")
+        code = run.stop_host()
+        if code != 0:
+            failures.append("host exit code %r" % code)
+        for path in run.log_files():
+            text = open(path, encoding="utf-8", errors="replace").read()
+            if any(secret in text for secret in SECRETS):
+                failures.append("a secret reached " + path)
+        settled = [s for s in samples if s[0] >= warmup]
+        if len(settled) < 2:
+            failures.append("too few samples after the first minute: %d" % len(settled))
+        else:
+            base_bytes = min(s[1] for s in settled[:3])
+            base_handles = min(s[2] for s in settled[:3])
+            end_bytes = max(s[1] for s in settled[-3:])
+            end_handles = max(s[2] for s in settled[-3:])
+            growth = end_bytes - base_bytes
+            bench("soak private bytes growth after warm-up", growth // 1024, "KB",
+                  "private bytes after warm-up (KB)", base_bytes // 1024, "flat: under 1 MB + 5%")
+            bench("soak handle count growth after warm-up", end_handles - base_handles, "handles",
+                  "handles after warm-up", base_handles, "flat: at most 8")
+            if growth > (1 << 20) + base_bytes // 20:
+                failures.append("private bytes grew from %d to %d" % (base_bytes, end_bytes))
+            if end_handles - base_handles > 8:
+                failures.append("handles grew from %d to %d" % (base_handles, end_handles))
+        bench("soak largest log file", largest, "bytes", "3 x LogMaxSizeKB limit", 3 * limit, "at most 1.0")
+        if largest > 3 * limit:
+            failures.append("a log file reached %d bytes, limit %d" % (largest, limit))
+        if len(run.log_files()) > 3:
+            failures.append("more than three log files: %r" % run.log_files())
+        requests = run.requests()
+        bench("soak requests to the service", len(requests), "requests", "documents stored", len(run.documents()),
+              "every failed request retried")
+        bench("soak duration", round(duration / 60, 2), "minutes", "samples", len(samples), "one sample per flap")
+    finally:
+        run.set_values(PLUGIN_LOGGING_KEY, {"LogMaxSizeKB": ("dword", int(match.group(1), 16)) if match
+                                            else (None, None)})
+        run.close()
+    for failure in failures:
+        print("FAIL: " + failure)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    import warnings
+    warnings.simplefilter("ignore", ResourceWarning)
+    sys.exit(main())
