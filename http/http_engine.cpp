@@ -150,6 +150,9 @@ HINTERNET OpenHttpSession(const std::wstring& userAgentPrefix) {
     return session;
 }
 
+// How long CloseHttpSession waits for WinHTTP to let go of the session.
+constexpr DWORD kSessionUnloadWaitMs = 2000;
+
 void CloseHttpSession(HINTERNET session) {
     if (!session) return;
     Nv::UniqueEvent unloaded(CreateEventW(nullptr, TRUE, FALSE, nullptr));
@@ -163,7 +166,17 @@ void CloseHttpSession(HINTERNET session) {
     if (!WinHttpSetOption(session, WINHTTP_OPTION_UNLOAD_NOTIFICATION_EVENT, &event, sizeof(event)))
         SetEvent(event);
     WinHttpCloseHandle(session);
-    WaitForSingleObject(event, INFINITE);
+    if (WaitForSingleObject(event, kSessionUnloadWaitMs) == WAIT_OBJECT_0) return;
+
+    // Wine aborts a blocked receive only at its time-out (up to a minute), so a
+    // cancelled exchange with a silent server would hold up the caller, and the
+    // host's PluginDestroy, for that long. Instead this module is pinned, so the
+    // status callback stays mapped for WinHTTP's late notifications, and the
+    // event is left open, so WinHTTP never signals a recycled handle.
+    HMODULE self = nullptr;
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                       reinterpret_cast<LPCWSTR>(&CloseHttpSession), &self);
+    (void)unloaded.release();
 }
 
 void NvHttpRequest::ResetResponseState() {

@@ -28,7 +28,8 @@
 //    still use belong to that context, so the request can be reused or
 //    destroyed at once.
 //  - The session handle is not owned and must outlive the request;
-//    CloseHttpSession waits until WinHTTP has let go of every exchange.
+//    CloseHttpSession waits (up to 2 s) until WinHTTP has let go of every
+//    exchange.
 //
 // The client writes no log records and never writes the request URL anywhere.
 
@@ -231,7 +232,10 @@ private:
 // Opens the asynchronous session all requests of one owner share; null on
 // failure. The User-Agent is prefix, a blank, then "Windows/<major>.<minor>.<build> WinHTTP".
 HINTERNET OpenHttpSession(const std::wstring& userAgentPrefix);
-// Closes the session and returns once WinHTTP has released it. Null is fine.
+// Closes the session and returns once WinHTTP has released it, or after 2 s;
+// in the latter case (a receive Wine has not aborted yet) the module holding
+// the status callback is pinned so that late notifications stay safe. Null is
+// fine.
 void CloseHttpSession(HINTERNET session);
 
 // The resend rules of a failed send step: true when the send should be made

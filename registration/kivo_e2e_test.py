@@ -235,8 +235,10 @@ class EndToEnd(unittest.TestCase):
         run.send("stop")
         returned_at, _ = run.wait_for_line("PluginMain: 0", timeout=30)
         self.assertLess(returned_at - stopped_at, 5.0)
-        # Under Wine the cancelled connection stays open until the server
-        # ends it, and closing the session waits for that: release first.
+        # The service still hangs: destroying the plugin must not wait for
+        # Wine to give up on the cancelled receive.
+        destroyed_at, _ = run.wait_for_line("PluginDestroy: done", timeout=30)
+        self.assertLess(destroyed_at - returned_at, 10.0)
         run.control("POST", "/release")
         self.assertEqual(run.stop_host(), 0)
         log = run.log_text()[0]
