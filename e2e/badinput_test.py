@@ -145,6 +145,7 @@ class BadInput(unittest.TestCase):
                 run = E2ERun(BIN_DIR, SOURCE_DIR)
                 try:
                     self.run_case(run, bad, expected, mend, read_at_start)
+                    print("%s: %s" % (name, [m for level, tag, m in run.records() if level in ("E", "W")][:3]))
                 finally:
                     if getattr(run, "responder", None):
                         run.responder.close()
@@ -156,6 +157,7 @@ class BadInput(unittest.TestCase):
         run.wait_for("the clear record", lambda: expected(run) or run.host.poll() is not None, timeout=60)
         time.sleep(0.5)
         self.assertTrue(expected(run), "records: %r" % run.records()[-8:])
+        print("  first run:", [m[:160] for level, tag, m in run.records() if level in ("E", "W")][:3])
         self.assert_no_crash(run)
         self.assert_no_secret(run)
         counted_as_sent = sent(run)

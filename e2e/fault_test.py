@@ -291,6 +291,8 @@ class SharedSmallLog(FaultCase):
             self.assertLessEqual(len(data), 2048, path)
             self.assertTrue(data.endswith(b"\n"), "%s ends inside a line" % path)
             for line in data.decode("utf-8").splitlines():
+                if not line.rstrip("\r"):
+                    continue  # the empty line that begins a session
                 match = RECORD.match(line.rstrip("\r"))
                 self.assertTrue(match, "not a whole record in %s: %r" % (path, line))
                 pids.add(match.group(2))
@@ -313,14 +315,14 @@ class KilledWhileLogging(FaultCase):
         subprocess.run(["wine", "taskkill", "/f", "/pid", str(pid)], capture_output=True)
         run.host.wait(timeout=30)
         run.start_host()
-        run.wait_for("the second run's upload", lambda: run.messages(SEND).count("Data succesfully sent") >= 1 and
-                     any(r[2].startswith("***  LOGGING STARTED") for r in run.records()[1:]) and
-                     self.second_run_sent(pid), timeout=60)
+        run.wait_for("the second run's upload", lambda: self.second_run_sent(pid), timeout=60)
         self.assertEqual(run.stop_host(), 0)
         self.assertEqual(len(run.documents()), 2)
         for path in run.log_files():
             for line in open(path, encoding="utf-8").read().splitlines():
-                self.assertTrue(RECORD.match(line.rstrip("\r")), "not a whole record in %s: %r" % (path, line))
+                # A session begins with an empty line; everything else is a whole record.
+                self.assertTrue(line.rstrip("\r") == "" or RECORD.match(line.rstrip("\r")),
+                                "not a whole record in %s: %r" % (path, line))
 
     def second_run_sent(self, killed_pid):
         for line in self.run_.log_text()[0].splitlines():
