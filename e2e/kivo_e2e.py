@@ -202,6 +202,17 @@ class E2ERun(registration_e2e.KivoRun):
                 found += [os.path.join(folder, f) for f in files if f.startswith("tessaline_kivo_plugin")]
         return sorted(found)
 
+    def log_text(self):
+        """The text of the namespace's log files, oldest first (.2.log, .1.log, .log), and their paths."""
+        order = {"tessaline_kivo_plugin.2.log": 0, "tessaline_kivo_plugin.1.log": 1, "tessaline_kivo_plugin.log": 2}
+        files = sorted((p for p in self.log_files() if os.path.basename(p) in order),
+                       key=lambda p: order[os.path.basename(p)])
+        text = ""
+        for path in files:
+            with open(path, encoding="utf-8", errors="replace") as f:
+                text += f.read()
+        return text, files
+
     def records(self):
         """(level, tag, message) of every record line of the current log file, in order."""
         result = []
@@ -230,44 +241,17 @@ class E2ERun(registration_e2e.KivoRun):
 
 
 def shared_certs(source_dir):
-    """One test CA for every run in this prefix, made once.
+    """The certificate folder every process of this Wine prefix trusts.
 
     Wine's crypt32 copies the trusted bundle into the prefix's registry root
     store and drops roots missing from the bundle a process sees, so runs
     that trust different test CAs at the same time take each other's trust
     away. Every run therefore trusts the same bundle; the untrusted case uses
     a server certificate of a second CA that no bundle holds (untrusted.pem)."""
-    folder = os.path.join(os.path.dirname(os.environ["WINEPREFIX"].rstrip("/")), "e2e-certs")
-    os.makedirs(folder, exist_ok=True)
-    with open(os.path.join(folder, ".lock"), "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        if not os.path.exists(os.path.join(folder, "untrusted.pem")):
-            ports = os.path.join(folder, "ports")
-            service = subprocess.Popen([sys.executable, os.path.join(source_dir, "service", "kivo_service.py"),
-                                        "--make-certs", folder, "--port-file", ports],
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            deadline = time.time() + 60
-            while not (os.path.exists(ports) and "BUNDLE" in open(ports).read()):
-                if time.time() > deadline or service.poll() is not None:
-                    raise RuntimeError("could not make the test certificates")
-                time.sleep(0.05)
-            service.terminate()
-            service.wait()
-
-            def openssl(*args):
-                subprocess.run(["openssl", *args], check=True, capture_output=True)
-            openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "30", "-subj", "/CN=Kivo Untrusted CA",
-                    "-keyout", os.path.join(folder, "untrusted-ca.key"), "-out", os.path.join(folder, "untrusted-ca.pem"))
-            openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1",
-                    "-keyout", os.path.join(folder, "untrusted.key"), "-out", os.path.join(folder, "untrusted.csr"))
-            with open(os.path.join(folder, "untrusted.ext"), "w") as f:
-                f.write("subjectAltName=IP:127.0.0.1,DNS:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth\n")
-            openssl("x509", "-req", "-in", os.path.join(folder, "untrusted.csr"),
-                    "-CA", os.path.join(folder, "untrusted-ca.pem"), "-CAkey", os.path.join(folder, "untrusted-ca.key"),
-                    "-CAcreateserial", "-days", "20", "-extfile", os.path.join(folder, "untrusted.ext"),
-                    "-out", os.path.join(folder, "untrusted.tmp"))
-            os.rename(os.path.join(folder, "untrusted.tmp"), os.path.join(folder, "untrusted.pem"))
-    return folder
+    result = subprocess.run([sys.executable, os.path.join(source_dir, "service", "kivo_service.py"),
+                             "--shared-certs", "--certs-only"], check=True, capture_output=True, text=True)
+    bundle = result.stdout.split("BUNDLE ", 1)[1].strip()
+    return os.path.dirname(bundle)
 
 
 def free_port():
