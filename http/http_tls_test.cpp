@@ -68,8 +68,8 @@ TEST_F(HttpTls, TrustedServerAndItsCertificateFacts) {
 
     const auto info = request.GetCertificateInfo();
     ASSERT_NE(info, nullptr);
-    EXPECT_NE(info->subject.find(L"Kivo Test Server"), std::wstring::npos) << Narrow(info->subject);
-    EXPECT_NE(info->issuer.find(L"Kivo Test CA"), std::wstring::npos) << Narrow(info->issuer);
+    EXPECT_NE(info->subject.find(L"127.0.0.1"), std::wstring::npos) << Narrow(info->subject);
+    EXPECT_NE(info->issuer.find(L"Kivo Service Test CA"), std::wstring::npos) << Narrow(info->issuer);
     EXPECT_EQ(info->validFrom, std::atoll(EnvironmentValue("KIVO_TEST_SERVER_CERT_NOT_BEFORE").c_str()));
     EXPECT_EQ(info->validTo, std::atoll(EnvironmentValue("KIVO_TEST_SERVER_CERT_NOT_AFTER").c_str()));
     EXPECT_GT(info->keySize, 0u);
@@ -78,7 +78,7 @@ TEST_F(HttpTls, TrustedServerAndItsCertificateFacts) {
     ASSERT_TRUE(request.SetUrl(control_.Url("/ok")));
     ASSERT_EQ(request.Send(static_cast<HANDLE>(nullptr)), HttpResult::Success);
     EXPECT_EQ(request.GetCertificateInfo(), nullptr);
-    EXPECT_NE(info->subject.find(L"Kivo Test Server"), std::wstring::npos);
+    EXPECT_NE(info->subject.find(L"127.0.0.1"), std::wstring::npos);
 }
 
 TEST_F(HttpTls, CertificateFromAnotherCaIsASecureFailure) {

@@ -63,7 +63,7 @@ class KivoRun:
         self.store = os.path.join(self.folder.name, "store.jsonl")
         self.service = subprocess.Popen(
             [sys.executable, os.path.join(self.source_dir, "service", "kivo_service.py"),
-             "--make-certs", os.path.join(self.folder.name, "certs"), "--config", secrets,
+             "--shared-certs", "--config", secrets,
              "--store", self.store, "--requests", os.path.join(self.folder.name, "requests.jsonl"),
              "--port-file", ports],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

@@ -22,11 +22,16 @@ request record).
 --config FILE is JSON {"headers": {NAME: VALUE}, "query": {NAME: VALUE}},
 merged with --header and --query.
 
-Certificates: --make-certs DIR makes a fresh test CA and a server certificate
-for 127.0.0.1 and localhost with openssl, and writes DIR/bundle.pem, the
-system bundle followed by the test CA (for bind-mounting over
-/etc/ssl/certs/ca-certificates.crt in a private mount namespace, which is
-what Wine trusts). Never add the test CA to the machine's trust store.
+Certificates: --make-certs DIR makes (or reuses) a test CA and a server
+certificate for 127.0.0.1 and localhost with openssl, and writes
+DIR/bundle.pem, the system bundle followed by the test CA (for bind-mounting
+over /etc/ssl/certs/ca-certificates.crt in a private mount namespace, which is
+what Wine trusts), and untrusted.pem/.key of a CA no bundle holds
+(--untrusted serves it). --shared-certs uses the folder "test-certs" beside
+$WINEPREFIX, which everything running in that prefix must share: Wine keeps
+the trusted roots in the prefix's registry and each process replaces them
+with its own bundle. --certs-only makes them, prints BUNDLE and exits. Never
+add the test CA to the machine's trust store.
 
 Printed on stdout, one per line, once listening:
     PORT <device listener port>
@@ -65,6 +70,7 @@ Control listener (plain HTTP, 127.0.0.1):
 
 import argparse
 import datetime
+import fcntl
 import http.server
 import json
 import os
@@ -85,32 +91,59 @@ DEFAULT_BODY = b'{"status":"created"}'
 
 
 def make_certs(folder):
-    """Test CA, server certificate for 127.0.0.1/localhost, and the bundle."""
+    """Test CA, server certificate for 127.0.0.1/localhost, and the bundle;
+    also a server certificate of a second CA that no bundle holds
+    (untrusted.pem/.key). Files already in folder are reused.
+
+    Wine's crypt32 copies the bundle a process trusts into the prefix's
+    registry root store and drops roots missing from it, so processes that
+    trust different test CAs at the same time take each other's trust away.
+    Everything that runs in one prefix therefore shares one folder (see
+    shared_cert_folder) and so one CA."""
     os.makedirs(folder, exist_ok=True)
-
-    def run(*args):
-        subprocess.run(["openssl", *args], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
     ca_key, ca_pem = os.path.join(folder, "ca.key"), os.path.join(folder, "ca.pem")
-    key, csr = os.path.join(folder, "server.key"), os.path.join(folder, "server.csr")
-    pem, ext = os.path.join(folder, "server.pem"), os.path.join(folder, "server.ext")
-    run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "30", "-subj",
-        "/O=Kivo Service Test/CN=Kivo Service Test CA", "-keyout", ca_key, "-out", ca_pem)
-    run("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/O=Kivo Service Test/CN=127.0.0.1",
-        "-keyout", key, "-out", csr)
-    with open(ext, "w") as f:
-        # Wine's host-name check reads only the DNS names of the alternative
-        # names, so the address is also given as a DNS name.
-        f.write("subjectAltName=IP:127.0.0.1,DNS:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth\n")
-    run("x509", "-req", "-in", csr, "-CA", ca_pem, "-CAkey", ca_key, "-CAcreateserial", "-days", "20",
-        "-extfile", ext, "-out", pem)
+    key, pem = os.path.join(folder, "server.key"), os.path.join(folder, "server.pem")
     bundle = os.path.join(folder, "bundle.pem")
-    with open(bundle, "wb") as out:
-        with open(SYSTEM_BUNDLE, "rb") as system:
-            shutil.copyfileobj(system, out)
-        with open(ca_pem, "rb") as ca:
-            out.write(b"\n" + ca.read())
+    with open(os.path.join(folder, ".lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if all(os.path.exists(os.path.join(folder, name)) for name in ("bundle.pem", "untrusted.pem")):
+            return pem, key, bundle
+
+        def run(*args):
+            subprocess.run(["openssl", *args], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+        def make_server(name, ca_name):
+            csr, ext = os.path.join(folder, name + ".csr"), os.path.join(folder, name + ".ext")
+            run("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/O=Kivo Service Test/CN=127.0.0.1",
+                "-keyout", os.path.join(folder, name + ".key"), "-out", csr)
+            with open(ext, "w") as f:
+                # Wine's host-name check reads only the DNS names of the
+                # alternative names, so the address is also given as a DNS name.
+                f.write("subjectAltName=IP:127.0.0.1,DNS:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth\n")
+            run("x509", "-req", "-in", csr, "-CA", os.path.join(folder, ca_name + ".pem"),
+                "-CAkey", os.path.join(folder, ca_name + ".key"), "-CAcreateserial", "-days", "20",
+                "-extfile", ext, "-out", os.path.join(folder, name + ".pem"))
+
+        run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "30", "-subj",
+            "/O=Kivo Service Test/CN=Kivo Service Test CA", "-keyout", ca_key, "-out", ca_pem)
+        run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "30", "-subj",
+            "/O=Kivo Untrusted/CN=Kivo Untrusted CA", "-keyout", os.path.join(folder, "untrusted-ca.key"),
+            "-out", os.path.join(folder, "untrusted-ca.pem"))
+        make_server("server", "ca")
+        with open(bundle + ".tmp", "wb") as out:
+            with open(SYSTEM_BUNDLE, "rb") as system:
+                shutil.copyfileobj(system, out)
+            with open(ca_pem, "rb") as ca:
+                out.write(b"\n" + ca.read())
+        os.rename(bundle + ".tmp", bundle)
+        make_server("untrusted", "untrusted-ca")  # last: its presence marks the folder complete
     return pem, key, bundle
+
+
+def shared_cert_folder():
+    """The certificate folder of the Wine prefix in use: beside the prefix."""
+    prefix = os.environ.get("WINEPREFIX", os.path.expanduser("~/.wine")).rstrip("/")
+    return os.path.join(os.path.dirname(prefix), "test-certs")
 
 
 def parse_script(text):
@@ -383,6 +416,11 @@ def main():
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--control-port", type=int, default=0)
     parser.add_argument("--make-certs", metavar="DIR")
+    parser.add_argument("--shared-certs", action="store_true",
+                        help="use (or make) the certificate folder shared by everything in this Wine prefix")
+    parser.add_argument("--certs-only", action="store_true", help="make the certificates, print BUNDLE, exit")
+    parser.add_argument("--untrusted", action="store_true",
+                        help="serve the certificate of the CA that no bundle holds")
     parser.add_argument("--cert")
     parser.add_argument("--key")
     parser.add_argument("--header", action="append")
@@ -404,8 +442,15 @@ def main():
     query.update(pairs(args.query, "query"))
 
     bundle = None
+    if args.shared_certs:
+        args.make_certs = shared_cert_folder()
     if args.make_certs:
         cert, key, bundle = make_certs(args.make_certs)
+        if args.untrusted:
+            cert, key = (os.path.join(args.make_certs, "untrusted" + ext) for ext in (".pem", ".key"))
+        if args.certs_only:
+            print("BUNDLE", bundle, flush=True)
+            return 0
     elif args.cert and args.key:
         cert, key = args.cert, args.key
     else:

@@ -33,8 +33,8 @@ class KivoCheck(unittest.TestCase):
             f.write(f'{{"headers": {{"X-Kivo-Auth": "{cls.header_value}"}}, "query": {{"token": "{cls.token}"}}}}')
         ports = os.path.join(cls.folder.name, "ports")
         cls.service = subprocess.Popen(
-            [sys.executable, os.path.join(SOURCE_DIR, "service", "kivo_service.py"), "--make-certs",
-             os.path.join(cls.folder.name, "certs"), "--config", config, "--port-file", ports],
+            [sys.executable, os.path.join(SOURCE_DIR, "service", "kivo_service.py"), "--shared-certs",
+             "--config", config, "--port-file", ports],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         for _ in range(100):
             if os.path.exists(ports) and "BUNDLE" in open(ports).read():

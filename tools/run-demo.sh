@@ -52,7 +52,7 @@ printf '{"headers": {"X-Kivo-Auth": "%s"}, "query": {"token": "%s"}}\n' "$AUTH_V
 chmod 600 "$DEMO/service-secrets.json"
 
 step "Starting the stand-in Kivo service (HTTPS, 127.0.0.1, test CA)"
-/usr/bin/python3 "$ROOT/service/kivo_service.py" --make-certs "$DEMO/certs" --config "$DEMO/service-secrets.json" \
+/usr/bin/python3 "$ROOT/service/kivo_service.py" --shared-certs --config "$DEMO/service-secrets.json" \
   --store "$DEMO/store.jsonl" --requests "$DEMO/requests.jsonl" --port-file "$DEMO/service.ports" \
   >"$DEMO/service.out" 2>&1 &
 SERVICE_PID=$!
