@@ -209,8 +209,11 @@ class E2ERun(registration_e2e.KivoRun):
                        key=lambda p: order[os.path.basename(p)])
         text = ""
         for path in files:
-            with open(path, encoding="utf-8", errors="replace") as f:
-                text += f.read()
+            try:
+                with open(path, encoding="utf-8", errors="replace") as f:
+                    text += f.read()
+            except FileNotFoundError:  # rotated away while the plugin writes on
+                pass
         return text, files
 
     def records(self):
