@@ -5,12 +5,9 @@
 namespace fleetsim {
 namespace {
 
-// The agent's backoff ceiling and base (Kivo::GetSendRetryDelay).
-constexpr uint64_t kPluginCeilingSeconds = 7'200;
-constexpr uint64_t kPluginBaseSeconds = 1;
-
+// The call Kivo::GetSendRetryDelay makes, with the agent's own bounds.
 uint64_t PluginDelay(uint32_t failureCount, const RandomSource& random) {
-    return RandomBackoff(failureCount, kPluginCeilingSeconds, kPluginBaseSeconds, random);
+    return RandomBackoff(failureCount, kBackoffCeilingSeconds, kBackoffBaseSeconds, random);
 }
 
 uint64_t FixedDelay(uint32_t, const RandomSource&) { return 1; }

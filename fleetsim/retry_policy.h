@@ -5,7 +5,7 @@
 // (GetSendRetryDelay multiplies RandomBackoff's seconds by 1,000), so a 1 s
 // timeline reproduces them exactly.
 
-#include "registration/kivo.h"  // RandomSource, RandomBackoff
+#include "registration/backoff.h"
 
 #include <cstdint>
 #include <vector>
@@ -14,7 +14,7 @@ namespace fleetsim {
 
 // No policy may ask for a longer delay: the simulation's timeline is a wheel
 // of one slot per second that must reach every retry.
-constexpr uint64_t kMaxRetryDelaySeconds = 7'200;
+constexpr uint64_t kMaxRetryDelaySeconds = kBackoffCeilingSeconds;
 
 struct RetryPolicy {
     const char* name;

@@ -16,8 +16,6 @@ constexpr char kTaskName[] = "GetKivoServiceInfo";
 constexpr wchar_t kUserAgentSuffix[] = L" TESSALINE-KIVO/1.0.44";
 constexpr int64_t kFirstAttemptDelayMs = 0;
 constexpr int64_t kNetworkUpDelayMs = 10'000;
-constexpr uint64_t kBackoffBaseSeconds = 1;
-constexpr uint64_t kBackoffCeilingSeconds = 7'200;
 
 constexpr wchar_t kSystemSid[] = L"S-1-5-18";
 constexpr wchar_t kClientAuthSdk[] = L"tavisdk";
@@ -55,27 +53,6 @@ std::wstring KivoServiceInfo::BuildUrl(const std::wstring& path) const {
         result += queryParameters[i].second;
     }
     return result;
-}
-
-bool SecureRandom(uint32_t& value) {
-    unsigned int drawn = 0;
-    if (rand_s(&drawn) != 0) return false;
-    value = drawn;
-    return true;
-}
-
-uint64_t RandomBackoff(uint32_t count, uint64_t ceiling, uint64_t base, const RandomSource& random) {
-    if (count == 0) return 0;
-    uint64_t upper = base;
-    for (uint32_t i = 1; i < count && upper != 0; ++i) {
-        if (upper >= (uint64_t{1} << 31)) break;
-        upper *= 2;
-    }
-    if (upper >= ceiling) upper = ceiling;
-    if (upper == 0) return 0;
-    uint32_t r = 0;
-    if (!random || !random(r)) r = 0xAAAAAAAA;
-    return (r % upper) + 1;
 }
 
 std::wstring GetProductVersionString(const std::wstring& namespaceName) {

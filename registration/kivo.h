@@ -24,6 +24,8 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include "registration/backoff.h"
+
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -53,17 +55,6 @@ struct KivoServiceInfo {
     // query parameters; empty when url is empty. Nothing is escaped.
     std::wstring BuildUrl(const std::wstring& path) const;
 };
-
-// One 32-bit draw; false when the source failed.
-using RandomSource = std::function<bool(uint32_t& value)>;
-// The platform's cryptographically secure source (rand_s).
-bool SecureRandom(uint32_t& value);
-
-// Randomised backoff in seconds for `count` failures in a row: 0 for count 0,
-// otherwise uniform over 1..min(base * 2^(count-1), ceiling). A failed draw
-// counts as 0xAAAAAAAA. Pure apart from the random source, so it can run under
-// a simulation's own clock and random source.
-uint64_t RandomBackoff(uint32_t count, uint64_t ceiling, uint64_t base, const RandomSource& random = SecureRandom);
 
 // "Tessaline", then "-" + Config and "/" + Version when those values of the
 // product key (HKLM, 32-bit view) were read.

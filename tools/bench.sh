@@ -2,6 +2,7 @@
 # Runs every benchmark in one go under Wine and prints one table: each
 # figure, its peer or limit, the ratio and the target.
 # Usage: tools/bench.sh [--no-build]
+# KIVO_BENCH_SOAK_MINUTES sets the length of the short soak (default 2).
 set -uo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD="$ROOT/build"
@@ -11,26 +12,32 @@ export WINEPREFIX="$BUILD/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,m
 export KIVO_BIN_DIR="$BUILD/bin" KIVO_SOURCE_DIR="$ROOT" KIVO_BUILD_DIR="$BUILD"
 "$ROOT/cmake/wine-prefix.sh" start "$WINEPREFIX"
 trap '"$ROOT/cmake/wine-prefix.sh" stop "$WINEPREFIX"' EXIT
+# Let the prefix's start-up processes settle so they do not weigh on the first figures.
+sleep 5
 
 WINE_RUN="$ROOT/cmake/wine-run.sh"
+SOAK_MINUTES="${KIVO_BENCH_SOAK_MINUTES:-2}"
 # Each benchmark prints lines "BENCH|figure|value|unit|peer|peer value|ratio|target".
+# Entries: the program that must exist, then the command.
 BENCHES=(
-  "$WINE_RUN $BUILD/bin/tasks_bench.exe"
-  "$WINE_RUN $BUILD/bin/logging_bench.exe"
-  "$WINE_RUN $BUILD/bin/devicedata_bench.exe"
-  "$ROOT/http/run_bench.sh"
-  "$ROOT/registration/run_registration_bench.sh"
+  "$BUILD/bin/tasks_bench.exe|$WINE_RUN $BUILD/bin/tasks_bench.exe"
+  "$BUILD/bin/logging_bench.exe|$WINE_RUN $BUILD/bin/logging_bench.exe"
+  "$BUILD/bin/devicedata_bench.exe|$WINE_RUN $BUILD/bin/devicedata_bench.exe"
+  "$BUILD/bin/http_bench.exe|$ROOT/http/run_bench.sh $BUILD"
+  "$BUILD/bin/tessaline_kivo_plugin.dll|$ROOT/registration/run_registration_bench.sh"
+  "$BUILD/bin/kivo-proc-stats.exe|/usr/bin/python3 $ROOT/e2e/soak_test.py $BUILD/bin $ROOT --minutes $SOAK_MINUTES"
 )
 
 results=$(mktemp)
-for bench in "${BENCHES[@]}"; do
-  program=${bench##* }
+for entry in "${BENCHES[@]}"; do
+  program=${entry%%|*}
+  command=${entry#*|}
   if [ ! -e "$program" ]; then
     echo "skipped (not built): $program" >&2
     continue
   fi
-  echo "running: $bench" >&2
-  $bench 2>&1 | tr -d '\r' | grep '^BENCH|' >>"$results" || echo "no figures from: $bench" >&2
+  echo "running: $command" >&2
+  (cd "$BUILD" && $command) 2>&1 | tr -d '\r' | grep '^BENCH|' >>"$results" || echo "no figures from: $command" >&2
 done
 
 echo
