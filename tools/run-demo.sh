@@ -91,7 +91,10 @@ in_private_trust() {  # the test CA is trusted only inside this private mount na
 }
 
 step "Support check (kivo-check.exe)"
-in_private_trust wine "$BUILD/bin/kivo-check.exe" --namespace "$NAMESPACE" || true
+in_private_trust wine "$BUILD/bin/kivo-check.exe" --namespace "$NAMESPACE" | tee "$DEMO/check.out" || true
+# The plugin's log file, and how much of it there was before this run.
+LOG=$(winepath -u "$(sed -n 's/^Log file *//p' "$DEMO/check.out" | tr -d '\r')" 2>/dev/null || true)
+LOG_OFFSET=$( [ -n "$LOG" ] && [ -f "$LOG" ] && stat -c %s "$LOG" || echo 0)
 
 step "Running tessaline-host.exe with the plugin"
 mkfifo "$DEMO/host.in"
@@ -126,7 +129,12 @@ for line in open(sys.argv[1]):
 PY
 echo "documents stored: $(count)"
 
-step "The plugin's log"
-LOG=$(find "$WINEPREFIX/drive_c" -name 'tessaline_kivo_plugin.log' -newer "$DEMO/service.ports" 2>/dev/null | head -1)
-if [ -n "$LOG" ]; then echo "($LOG)"; tr -d '\r' <"$LOG"; else echo "(no log file found)"; fi
-if [ -n "$LOG" ] && grep -q -e "$AUTH_VALUE" -e "$TOKEN" "$LOG"; then echo "ERROR: a secret reached the log"; exit 1; fi
+step "The plugin's log (this run's records)"
+if [ -n "$LOG" ] && [ -f "$LOG" ]; then
+  echo "($LOG)"
+  size=$(stat -c %s "$LOG")
+  if [ "$size" -ge "$LOG_OFFSET" ]; then tail -c +"$((LOG_OFFSET + 1))" "$LOG" | tr -d '\r'; else tr -d '\r' <"$LOG"; fi
+  if grep -q -e "$AUTH_VALUE" -e "$TOKEN" "$LOG"; then echo "ERROR: a secret reached the log"; exit 1; fi
+else
+  echo "(no log file found)"
+fi
