@@ -17,7 +17,6 @@ constexpr wchar_t kLogComponentName[] = L"tessaline_kivo_plugin";
 constexpr wchar_t kPluginVersion[] = L"1.0.44";
 constexpr wchar_t kCustomizationScope[] = L"pex_service";
 constexpr wchar_t kCustomizationKey[] = L"Pex.UnifiedKinwarden.Enabled";
-constexpr char kAttemptTaskName[] = "GetKivoServiceInfo";
 
 // The build's own date and time, "Mar 16 2022" and "19:11:18".
 constexpr wchar_t kBuildDate[] = L"" __DATE__;
@@ -62,7 +61,7 @@ NvHosterPluginApiError TessalineKivoPlugin::PluginInitialize() {
     // A queued attempt refers to its agent by plain reference: an agent from an
     // earlier call loses its attempts before it goes.
     if (agent_) {
-        scheduler_->Cancel(kAttemptTaskName, 0);
+        scheduler_->Cancel(kKivoAttemptTaskName, 0);
         agent_.reset();
     }
     agent_ = std::make_unique<Kivo>(namespaceName(), scheduler_);

@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr char kTaskName[] = "GetKivoServiceInfo";
 constexpr wchar_t kUserAgentSuffix[] = L" TESSALINE-KIVO/1.0.44";
 constexpr int64_t kFirstAttemptDelayMs = 0;
 constexpr int64_t kNetworkUpDelayMs = 10'000;
@@ -112,7 +111,7 @@ void Kivo::SetNetworkConnected(bool connected) {
 }
 
 void Kivo::ScheduleSendData(const int64_t& delayMs) {
-    scheduler_->Schedule(std::make_unique<Nv::UniqueFuncTask>(kTaskName, true, [this] { GetKivoServiceInfo(); }),
+    scheduler_->Schedule(std::make_unique<Nv::UniqueFuncTask>(kKivoAttemptTaskName, true, [this] { GetKivoServiceInfo(); }),
                          delayMs, 0);
 }
 

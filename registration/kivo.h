@@ -60,6 +60,9 @@ struct KivoServiceInfo {
 // product key (HKLM, 32-bit view) were read.
 std::wstring GetProductVersionString(const std::wstring& namespaceName);
 
+// The name of the agent's one (unique) task: an upload attempt.
+inline constexpr char kKivoAttemptTaskName[] = "GetKivoServiceInfo";
+
 class Kivo {
 public:
     // Opens the proxy-resolver session, the collector and the HTTP session,
