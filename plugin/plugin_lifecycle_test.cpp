@@ -3,6 +3,7 @@
 // the HKLM search, and the records are read back from the plugin's log file.
 
 #include "delayload/delay_load_test_fixtures.h"
+#include "plugin/hoster_plugin_api.h"
 #include "testsupport/child_process.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/test_registry_key.h"
@@ -14,6 +15,7 @@
 
 #include <memory>
 #include <regex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -165,6 +167,63 @@ TEST_F(PluginLifecycle, StopBeforeMainDiscardsTheFirstAttempt) {
     EXPECT_EQ(lifecycle, (std::vector<std::string>{" I: TessalineKivoPlugin::PluginMain: Running",
                                                    " I: TessalineKivoPlugin::PluginMain: Stopping"}));
     EXPECT_THAT(Journal(), Not(Contains(HasSubstr("ZelClientAuth_GetApiServiceInfo"))));
+}
+
+// The host-services record of an in-process host: the namespace and no events.
+struct InProcessHost {
+    static const wchar_t* __stdcall GetNamespaceName(void* userData) {
+        return static_cast<InProcessHost*>(userData)->name.c_str();
+    }
+    static void __stdcall ReleaseString(const wchar_t*) {}
+
+    explicit InProcessHost(std::wstring namespaceName) : name(std::move(namespaceName)) {
+        api.userData = this;
+        api.getNamespaceName = &GetNamespaceName;
+        api.releaseString = &ReleaseString;
+    }
+    std::wstring name;
+    NvHosterPluginApi api = {};
+};
+
+TEST_F(PluginLifecycle, ASecondInitialiseReplacesTheAgentWithoutLeavingItsAttemptBehind) {
+    InstallAll();
+    SetEnabled(1);
+    standinConfig_.SetDword(L"nv_zel_client_auth_32", L"Codes", 1);  // each attempt ends after the query
+    HMODULE dll = ::LoadLibraryW(testsupport::BinPath(L"tessaline_kivo_plugin.dll").c_str());
+    ASSERT_NE(dll, nullptr);
+    auto create = reinterpret_cast<HosterPluginCreateContextFn>(
+        reinterpret_cast<void*>(::GetProcAddress(dll, "_HosterPluginCreateContext@8")));
+    ASSERT_NE(create, nullptr);
+    InProcessHost host(log_.namespaceName());
+    NvHosterPluginFunctions table = {};
+    create(&table, sizeof table);
+
+    // Each agent queues its first attempt at once; the first agent's must go
+    // with it, or it would run on a destroyed agent.
+    ASSERT_EQ(table.pluginInitialize(table.context, &host.api), NvHosterPluginApiError_Success);
+    // The second agent serves another namespace, so the journal tells whose attempt ran.
+    host.name = log_.namespaceName() + L"b";
+    standinConfig_.SetDword(L"nv_customization_32\\Values", host.name + L"/pex_service/" + kEnabledKey, 1);
+    ASSERT_EQ(table.pluginInitialize(table.context, &host.api), NvHosterPluginApiError_Success);
+    auto count = [this](const char* entry) {
+        int calls = 0;
+        for (const auto& line : Journal()) calls += line.rfind(entry, 0) == 0;
+        return calls;
+    };
+    std::thread main([&] { table.pluginMain(table.context, nullptr); });
+    // The attempt ends with the library's text for its code; then a moment
+    // more for anything else that might have been queued.
+    for (int i = 0; i < 200 && count("ZelClientAuth_ErrorAsString") == 0; ++i) ::Sleep(50);
+    ::Sleep(300);
+    table.pluginStop(table.context);
+    main.join();
+    table.pluginDestroy(table.context);
+    ::FreeLibrary(dll);
+
+    EXPECT_EQ(count("ZelClientAuth_GetApiServiceInfo"), 1);
+    const std::string second(host.name.begin(), host.name.end());
+    EXPECT_THAT(Journal(), Contains("ZelClientAuth_GetApiServiceInfo namespace=" + second +
+                                    " account=S-1-5-18 sdk=tavisdk service=kivo_epp -> 1"));
 }
 
 TEST_F(PluginLifecycle, ANamespaceThatIsNotAPlainNameIsRefusedBeforeAnyLibrary) {
