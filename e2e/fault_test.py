@@ -63,6 +63,8 @@ class FaultCase(unittest.TestCase):
         for i, (level, message) in enumerate(records):
             if message.startswith("Send failed. Error "):
                 self.assertEqual(level, "E")
+                if i + 1 == len(records):
+                    break  # read while the plugin is still writing this failure's records
                 details = records[i + 1][1]
                 self.assertTrue(details.startswith("Error details: "), records[i + 1])
                 data = None
