@@ -2,6 +2,7 @@
 // (testsupport/http_test_server.py, started by this test's wrapper).
 
 #include "http/http_request.h"
+#include "http/http_session_test_fixture.h"
 
 #include "common/unique_handle.h"
 #include "testsupport/http_test_server.h"
@@ -42,15 +43,11 @@ public:
     using NvHttpRequest::State;
 };
 
-class HttpExchange : public ::testing::Test {
+class HttpExchange : public HttpSessionTest {
 protected:
-    static void SetUpTestSuite() { session_ = OpenHttpSession(L"KivoTest/1.0"); }
-    static void TearDownTestSuite() {
-        CloseHttpSession(session_);
-        session_ = nullptr;
-    }
     void SetUp() override {
-        ASSERT_NE(session_, nullptr);
+        HttpSessionTest::SetUp();
+        if (HasFatalFailure()) return;
         server_.Reset();
     }
     void TearDown() override { server_.ReleaseHanging(); }
@@ -67,11 +64,9 @@ protected:
         return std::string(body.begin(), body.end());
     }
 
-    static HINTERNET session_;
     HttpTestServer server_;
 };
 
-HINTERNET HttpExchange::session_ = nullptr;
 
 TEST_F(HttpExchange, PostCarriesBodyHeadersAndUserAgent) {
     server_.Script("/devices/", "status 201\nbody created");

@@ -3,6 +3,7 @@
 // trusts ("TLS"), one whose CA nobody trusts ("OTHER").
 
 #include "http/http_request.h"
+#include "http/http_session_test_fixture.h"
 
 #include "testsupport/http_test_server.h"
 
@@ -36,20 +37,15 @@ struct PinnedCertificate {
     }
 };
 
-class HttpTls : public ::testing::Test {
+class HttpTls : public HttpSessionTest {
 protected:
-    static void SetUpTestSuite() { session_ = OpenHttpSession(L"KivoTest/1.0"); }
-    static void TearDownTestSuite() {
-        CloseHttpSession(session_);
-        session_ = nullptr;
-    }
     void SetUp() override {
-        ASSERT_NE(session_, nullptr);
+        HttpSessionTest::SetUp();
+        if (HasFatalFailure()) return;
         control_.Reset();
         control_.Script("/ok", "body secure");
     }
 
-    static HINTERNET session_;
     HttpTestServer control_;
     HttpTestServer trusted_{"KIVO_TEST_TLS_PORT"};
     HttpTestServer untrusted_{"KIVO_TEST_OTHER_PORT"};
@@ -57,7 +53,6 @@ protected:
     const std::string otherDer_ = FromHex(EnvironmentValue("KIVO_TEST_OTHER_CERT_DER_HEX"));
 };
 
-HINTERNET HttpTls::session_ = nullptr;
 
 TEST_F(HttpTls, TrustedServerAndItsCertificateFacts) {
     NvHttpRequest request(session_);

@@ -79,7 +79,7 @@ regadd "$STANDINS\\nv_zel_client_auth_32" /v Headers /t REG_MULTI_SZ /d "X-Kivo-
 regadd "$STANDINS\\nv_zel_client_auth_32" /v QueryParameters /t REG_MULTI_SZ /d "token=$TOKEN"
 echo "product: Config=demo Version=26.12; customization flag on; service URL, header and token set"
 
-count() { curl -s "http://127.0.0.1:$CONTROL_PORT/count" 2>/dev/null || /usr/bin/python3 -c \
+count() { /usr/bin/python3 -c \
   "import urllib.request;print(urllib.request.urlopen('http://127.0.0.1:$CONTROL_PORT/count').read().decode())"; }
 wait_for_count() {  # N seconds
   for _ in $(seq $(( $2 * 10 ))); do [ "$(count | tr -dc 0-9)" -ge "$1" ] 2>/dev/null && return 0; sleep 0.1; done

@@ -1,0 +1,19 @@
+#pragma once
+// One asynchronous WinHTTP session per test suite, opened and closed as the
+// agent opens and closes its own, with the User-Agent prefix "KivoTest/1.0".
+
+#include "http/http_request.h"
+
+#include <gtest/gtest.h>
+
+class HttpSessionTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { session_ = OpenHttpSession(L"KivoTest/1.0"); }
+    static void TearDownTestSuite() {
+        CloseHttpSession(session_);
+        session_ = nullptr;
+    }
+    void SetUp() override { ASSERT_NE(session_, nullptr); }
+
+    static inline HINTERNET session_ = nullptr;
+};
