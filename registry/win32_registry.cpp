@@ -143,9 +143,11 @@ bool Win32Registry::WriteValue(const std::wstring& key, const std::wstring& name
 
 // ---- numbers ----------------------------------------------------------------
 
-// Reads a number straight into value. The type check comes first: a value of
-// another type answers ERROR_MORE_DATA when it is larger than value, and that
-// must still read as a wrong type. REG_NONE data that fits is accepted.
+// Reads a number into a local first, so value changes only on success. The
+// type check comes first: a value of another type answers ERROR_MORE_DATA
+// when it is larger than value, and that must still read as a wrong type.
+// REG_NONE data of exactly the number's size is accepted. Shorter data would
+// leave stale bytes in the number, so it is a wrong type too.
 template <typename Number>
 bool Win32Registry::ReadNumber(const std::wstring& key, const std::wstring& name, DWORD expectedType, Number& value,
                                int32_t* error) {
@@ -153,10 +155,14 @@ bool Win32Registry::ReadNumber(const std::wstring& key, const std::wstring& name
     LONG rc = OpenKey(key, KEY_READ, *handle.put());
     if (rc != ERROR_SUCCESS) return ReportSystem(rc, error);
     DWORD type = expectedType;
-    DWORD size = sizeof(Number);
-    rc = ::RegQueryValueExW(handle.get(), name.c_str(), nullptr, &type, AsBytes(&value), &size);
+    Number data = 0;
+    DWORD size = sizeof data;
+    rc = ::RegQueryValueExW(handle.get(), name.c_str(), nullptr, &type, AsBytes(&data), &size);
     if (type != expectedType && type != REG_NONE) return Report(RegistryError::WrongType, error);
-    return ReportSystem(rc, error);
+    if (rc != ERROR_SUCCESS) return ReportSystem(rc, error);
+    if (size != sizeof data) return Report(RegistryError::WrongType, error);
+    value = data;
+    return Report(RegistryError::Ok, error);
 }
 
 bool Win32Registry::GetDword(const std::string& key, const std::string& name, uint32_t& value, int32_t* error) {

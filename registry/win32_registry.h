@@ -73,8 +73,9 @@ public:
     virtual bool SetString(const std::wstring& key, const std::wstring& name, const std::wstring& text,
                            int32_t* error = nullptr);
 
-    // REG_DWORD (REG_QWORD); a REG_NONE value that fits is read as well. On
-    // failure value may have been partly written by the system.
+    // REG_DWORD (REG_QWORD) of exactly 4 (8) bytes; a REG_NONE value of that
+    // size is read as well. Shorter data is WrongType, longer data Failed. On
+    // any failure value is left as it was.
     virtual bool GetDword(const std::string& key, const std::string& name, uint32_t& value, int32_t* error = nullptr);
     virtual bool GetDword(const std::wstring& key, const std::wstring& name, uint32_t& value,
                           int32_t* error = nullptr);

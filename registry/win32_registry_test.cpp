@@ -221,6 +221,60 @@ TEST_F(Win32RegistryTest, WrongTypeAndNotFoundAreReportedAndLeaveOutputsAlone) {
     EXPECT_EQ(registry.LastError(), RegistryError::Ok);
 }
 
+// Data shorter than the number would leave stale bytes in it: such a read is a
+// wrong type and the caller's variable keeps its value. Longer data is a
+// failure that leaves it alone too.
+TEST_F(Win32RegistryTest, NumbersOfTheWrongSizeAreRefusedAndLeaveTheOutputAlone) {
+    struct Case {
+        const char* what;
+        DWORD type;
+        Bytes data;
+        bool asQword;
+        int32_t expectedCode;
+    };
+    const Case cases[] = {
+        {"1-byte REG_DWORD", REG_DWORD, Bytes{0x11}, false, kWrongType},
+        {"3-byte REG_DWORD", REG_DWORD, Bytes{0x11, 0x22, 0x33}, false, kWrongType},
+        {"0-byte REG_DWORD", REG_DWORD, Bytes{}, false, kWrongType},
+        {"0-byte REG_NONE as DWORD", REG_NONE, Bytes{}, false, kWrongType},
+        {"2-byte REG_NONE as DWORD", REG_NONE, Bytes{0x11, 0x22}, false, kWrongType},
+        {"8-byte REG_DWORD", REG_DWORD, Bytes{1, 2, 3, 4, 5, 6, 7, 8}, false, kFailed},
+        {"4-byte REG_QWORD", REG_QWORD, Bytes{0x11, 0x22, 0x33, 0x44}, true, kWrongType},
+        {"7-byte REG_QWORD", REG_QWORD, Bytes{1, 2, 3, 4, 5, 6, 7}, true, kWrongType},
+        {"0-byte REG_QWORD", REG_QWORD, Bytes{}, true, kWrongType},
+        {"0-byte REG_NONE as QWORD", REG_NONE, Bytes{}, true, kWrongType},
+        {"4-byte REG_NONE as QWORD", REG_NONE, Bytes{0x11, 0x22, 0x33, 0x44}, true, kWrongType},
+        {"9-byte REG_QWORD", REG_QWORD, Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9}, true, kFailed},
+    };
+    // Reads both forms into variables holding `before` and checks the refusal.
+    const auto expectRefused = [&](auto before, int32_t expectedCode) {
+        auto wide = before, narrow = before;
+        code = kUnset;
+        bool readWide = false, readNarrow = false;
+        if constexpr (sizeof before == sizeof(uint64_t)) {
+            readWide = registry.GetQword(path, L"short", wide, &code);
+            readNarrow = registry.GetQword(path8, "short", narrow);
+        } else {
+            readWide = registry.GetDword(path, L"short", wide, &code);
+            readNarrow = registry.GetDword(path8, "short", narrow);
+        }
+        EXPECT_FALSE(readWide);
+        EXPECT_FALSE(readNarrow);
+        EXPECT_EQ(code, expectedCode);
+        EXPECT_EQ(static_cast<int32_t>(registry.LastError()), expectedCode);
+        EXPECT_EQ(wide, before);
+        EXPECT_EQ(narrow, before);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetRaw(L"short", c.type, c.data);
+        if (c.asQword)
+            expectRefused(uint64_t{0xA5A5A5A5A5A5A5A5ull}, c.expectedCode);
+        else
+            expectRefused(uint32_t{0xA5A5A5A5u}, c.expectedCode);
+    }
+}
+
 TEST_F(Win32RegistryTest, MultiStringEdgeCases) {
     ASSERT_TRUE(registry.SetMultiString(path, L"emptyList", WideList{}, &code));
     EXPECT_EQ(ReadRaw(HKEY_CURRENT_USER, path, L"emptyList").bytes, Bytes(4, 0));
@@ -441,14 +495,17 @@ TEST_F(Win32RegistryTest, RawValuesOfAnyTypeAndSizeAreReadSafely) {
             EXPECT_EQ(list.size(), 0u);  // no NUL: the unterminated string is dropped
 
             uint32_t dword = 0;
-            const bool dwordFits = (type == REG_DWORD || type == REG_NONE) && size <= 4;
+            const bool dwordFits = (type == REG_DWORD || type == REG_NONE) && size == 4;
             EXPECT_EQ(registry.GetDword(path, L"raw", dword), dwordFits);
-            if (dwordFits && size == 4) {
+            if (dwordFits) {
                 EXPECT_EQ(std::memcmp(&dword, data.data(), 4), 0);
             }
             uint64_t qword = 0;
-            const bool qwordFits = (type == REG_QWORD || type == REG_NONE) && size <= 8;
+            const bool qwordFits = (type == REG_QWORD || type == REG_NONE) && size == 8;
             EXPECT_EQ(registry.GetQword(path, L"raw", qword), qwordFits);
+            if (qwordFits) {
+                EXPECT_EQ(std::memcmp(&qword, data.data(), 8), 0);
+            }
 
             bytes.clear();
             EXPECT_EQ(registry.GetBinary(path, L"raw", bytes), type == REG_BINARY);
