@@ -103,13 +103,14 @@ int64_t VirtualTimeScheduler::Schedule(std::unique_ptr<Nv::Task> task, int64_t d
 }
 
 bool VirtualTimeScheduler::RunNext() {
-    if (QueuedCount() == 0) return false;
-    std::unique_ptr<Nv::Task> task = WaitForNextTask();
-    if (!task) return false;
     {
         std::lock_guard<std::mutex> guard(tracking_->lock);
-        now_ = std::max(now_, static_cast<TrackedTask*>(task.get())->due());
+        const int64_t due = EarliestDue();
+        if (due < 0) return false;
+        now_ = std::max(now_, due);
     }
+    std::unique_ptr<Nv::Task> task = WaitForNextTask();
+    if (!task) return false;
     task->Execute();
     return true;
 }
@@ -119,12 +120,17 @@ size_t VirtualTimeScheduler::QueuedCount() {
     return tracking_->queued.size();
 }
 
-int64_t VirtualTimeScheduler::NextDueMs() {
-    std::lock_guard<std::mutex> guard(tracking_->lock);
+int64_t VirtualTimeScheduler::EarliestDue() const {
     int64_t best = -1;
     for (TrackedTask* task : tracking_->queued) {
         if (best < 0 || task->due() < best) best = task->due();
     }
+    return best;
+}
+
+int64_t VirtualTimeScheduler::NextDueMs() {
+    std::lock_guard<std::mutex> guard(tracking_->lock);
+    const int64_t best = EarliestDue();
     return best < 0 ? -1 : best / kUnitsPerMs;
 }
 

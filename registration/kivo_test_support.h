@@ -16,10 +16,9 @@
 
 namespace kivo_test {
 
-// Runs tasks one at a time on the calling thread on a virtual clock: due times
-// lie in 1970, so the base class hands out the earliest task at once, and the
-// clock jumps to a task's due time when it runs. Every Schedule call is
-// recorded.
+// Runs tasks one at a time on the calling thread on a virtual clock: the
+// clock jumps to the earliest task's due time, so the base class hands that
+// task out at once. Every Schedule call is recorded.
 class VirtualTimeScheduler : public Nv::TaskScheduler {
 public:
     struct Request {
@@ -48,6 +47,9 @@ private:
         std::mutex lock;
         std::set<TrackedTask*> queued;
     };
+    // Due time (100 ns units) of the earliest tracked task, -1 when none;
+    // called with tracking_->lock held.
+    int64_t EarliestDue() const;
     std::shared_ptr<Tracking> tracking_ = std::make_shared<Tracking>();
     std::vector<Request> requests_;     // guarded by tracking_->lock
     int64_t now_ = 10'000;  // 100 ns units, guarded by tracking_->lock

@@ -1,5 +1,7 @@
 #include "tasks/task_scheduler.h"
 
+#include <windows.h>
+
 #include <chrono>
 #include <utility>
 
@@ -8,12 +10,18 @@ namespace Nv {
 namespace {
 
 constexpr int64_t kUnitsPerMillisecond = 10'000;
+constexpr int64_t kUnitsPerSecond = 10'000'000;
 
-using QueueDuration = std::chrono::duration<int64_t, std::ratio<1, 10'000'000>>;
+using QueueDuration = std::chrono::duration<int64_t, std::ratio<1, kUnitsPerSecond>>;
 
-std::chrono::system_clock::time_point ToSystemTime(int64_t due) {
-    return std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(QueueDuration(due)));
+// Fixed at boot and never 0 on Windows XP and later.
+int64_t CounterFrequency() {
+    static const int64_t frequency = [] {
+        LARGE_INTEGER value;
+        ::QueryPerformanceFrequency(&value);
+        return static_cast<int64_t>(value.QuadPart);
+    }();
+    return frequency;
 }
 
 }  // namespace
@@ -31,8 +39,16 @@ TaskScheduler::TaskScheduler() : generator_(std::random_device{}()) {}
 
 TaskScheduler::~TaskScheduler() = default;
 
+// The performance counter rather than the system clock: a clock corrected
+// by hours after boot must not hold back the first upload or a retry. Unlike
+// the interrupt-time counts it also has the resolution of the queue's units.
 int64_t TaskScheduler::Now() {
-    return std::chrono::duration_cast<QueueDuration>(std::chrono::system_clock::now().time_since_epoch()).count();
+    LARGE_INTEGER counter;
+    ::QueryPerformanceCounter(&counter);
+    const int64_t ticks = counter.QuadPart;
+    const int64_t frequency = CounterFrequency();
+    // Split so that ticks * kUnitsPerSecond cannot overflow after a long uptime.
+    return ticks / frequency * kUnitsPerSecond + ticks % frequency * kUnitsPerSecond / frequency;
 }
 
 int64_t TaskScheduler::Schedule(std::unique_ptr<Task> task, int64_t delayMs, const int64_t& maxJitterMs) {
@@ -126,10 +142,17 @@ std::unique_ptr<Task> TaskScheduler::WaitForNextTask() {
         const auto woken = [this] { return stopRequested_ || changed_; };
         if (queue_.empty()) {
             wakeUp_.wait(guard, woken);
-        } else if (!wakeUp_.wait_until(guard, ToSystemTime(queue_.front().due), woken)) {
-            std::unique_ptr<Task> task = std::move(queue_.front().task);
-            queue_.pop_front();
-            return task;
+        } else {
+            const int64_t remaining = queue_.front().due - Now();
+            if (stopRequested_) return nullptr;  // a stop wins over a due task
+            if (remaining <= 0) {
+                std::unique_ptr<Task> task = std::move(queue_.front().task);
+                queue_.pop_front();
+                return task;
+            }
+            // A relative wait, then Now() is read again: the wait's own clock
+            // may round differently, and only Now() decides what is due.
+            wakeUp_.wait_for(guard, QueueDuration(remaining), woken);
         }
         if (stopRequested_) return nullptr;
     }

@@ -15,8 +15,12 @@
 // - The scheduler owns every task handed to Schedule, queued or refused.
 // - Waiting never polls: the waiting thread sleeps on a condition variable
 //   until the front task is due or the queue or the stop request changes.
-// - Time points are 100-nanosecond units of the system (wall) clock since
-//   1970-01-01; durations passed in are milliseconds.
+// - Time points are 100-nanosecond units of Now(), a monotonic clock (the
+//   performance counter, counted from an arbitrary start): setting the system
+//   clock back or forward moves no due time. Durations passed in are
+//   milliseconds. Now() is the only time base: Schedule, Postpone and the
+//   wait all read it, so a derived class that overrides it moves every due
+//   time with it.
 
 #include <condition_variable>
 #include <cstdint>
@@ -82,9 +86,12 @@ public:
     // Asks Run() to return after its current task; with discardPending the
     // tasks still queued then are discarded (OnDiscarded() each, in order).
     virtual void Stop(bool discardPending);
-    // Blocks until the earliest task is due and hands it out; null on stop.
+    // Blocks until Now() reaches the earliest task's due time and hands the
+    // task out; null on stop.
     virtual std::unique_ptr<Task> WaitForNextTask();
-    // The queue's time base: system time in 100 ns units since 1970-01-01.
+    // The queue's time base in 100 ns units: monotonic, not comparable with
+    // the wall clock. Like the wall clock it goes on counting while the
+    // machine sleeps, so a task that came due meanwhile runs on wake-up.
     virtual int64_t Now();
 
 private:

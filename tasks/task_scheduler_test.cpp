@@ -18,11 +18,30 @@ using Nv::UniqueFuncTask;
 constexpr int64_t kUnitsPerMs = 10'000;
 
 // A scheduler whose time base stands still: every task scheduled with a
-// delay of 0 or less is due at once, and due times are exact numbers.
+// delay of 0 or less is due at once, later ones never, and due times are
+// exact numbers. Tests declare what its tasks write into before it, because
+// tasks still queued are destroyed with it.
 class FixedClockScheduler : public TaskScheduler {
 public:
     int64_t Now() override { return now; }
     int64_t now = TaskScheduler().Now();
+};
+
+// A time base that runs at the pace of the real one but stands hours apart
+// from the system clock, as the queue's monotonic clock does once the system
+// clock has been set back or forward.
+class OffsetClockScheduler : public TaskScheduler {
+public:
+    explicit OffsetClockScheduler(std::chrono::hours offset)
+        : base_(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    std::chrono::system_clock::now().time_since_epoch() + offset) -
+                std::chrono::steady_clock::now().time_since_epoch()) {}
+    int64_t Now() override {
+        return (std::chrono::steady_clock::now().time_since_epoch() + base_).count() / 100;
+    }
+
+private:
+    std::chrono::nanoseconds base_;
 };
 
 // Records what happens to it in a shared log.
@@ -51,8 +70,8 @@ std::vector<std::string> Runs(const std::vector<std::string>& log) {
 }
 
 TEST(TaskScheduler, EqualDueTimesRunInQueueOrderAndEarlierDueFirst) {
-    FixedClockScheduler scheduler;
     std::vector<std::string> log;
+    FixedClockScheduler scheduler;
     scheduler.Schedule(std::make_unique<RecordingTask>("t", false, log, "a"), 0);
     scheduler.Schedule(std::make_unique<RecordingTask>("t", false, log, "b"), 0);
     scheduler.Schedule(std::make_unique<RecordingTask>("t", false, log, "early"), -10);
@@ -63,8 +82,8 @@ TEST(TaskScheduler, EqualDueTimesRunInQueueOrderAndEarlierDueFirst) {
 }
 
 TEST(TaskScheduler, UniqueTaskIsAbsorbedByTwinDueNoLaterAndReplacesTwinDueLater) {
-    FixedClockScheduler scheduler;
     std::vector<std::string> log;
+    FixedClockScheduler scheduler;
     const int64_t first = scheduler.Schedule(std::make_unique<RecordingTask>("x", true, log, "1"), 1000);
     EXPECT_EQ(first, scheduler.now + 1000 * kUnitsPerMs);
 
@@ -82,8 +101,8 @@ TEST(TaskScheduler, UniqueTaskIsAbsorbedByTwinDueNoLaterAndReplacesTwinDueLater)
 }
 
 TEST(TaskScheduler, UniqueTaskMeetsANonUniqueTwinButNonUniqueTasksAlwaysQueue) {
-    FixedClockScheduler scheduler;
     std::vector<std::string> log;
+    FixedClockScheduler scheduler;
     scheduler.Schedule(std::make_unique<RecordingTask>("x", false, log, "1"), 100);
     scheduler.Schedule(std::make_unique<RecordingTask>("x", false, log, "2"), 100);
     EXPECT_EQ(scheduler.Schedule(std::make_unique<RecordingTask>("x", true, log, "3"), 200),
@@ -92,8 +111,8 @@ TEST(TaskScheduler, UniqueTaskMeetsANonUniqueTwinButNonUniqueTasksAlwaysQueue) {
 }
 
 TEST(TaskScheduler, CancelCountsAndHonoursMaxCount) {
-    FixedClockScheduler scheduler;
     std::vector<std::string> log;
+    FixedClockScheduler scheduler;
     for (const char* id : {"1", "2", "3"})
         scheduler.Schedule(std::make_unique<RecordingTask>("a", false, log, id), 0);
     scheduler.Schedule(std::make_unique<RecordingTask>("b", false, log, "b"), 0);
@@ -109,8 +128,8 @@ TEST(TaskScheduler, CancelCountsAndHonoursMaxCount) {
 }
 
 TEST(TaskScheduler, PostponeMovesOnlyTheTasksDueTooSoon) {
-    FixedClockScheduler scheduler;
     std::vector<std::string> log;
+    FixedClockScheduler scheduler;
     scheduler.Schedule(std::make_unique<RecordingTask>("soon", false, log, "soon"), 1000);
     scheduler.Schedule(std::make_unique<RecordingTask>("late", false, log, "late"), 10000);
     scheduler.Schedule(std::make_unique<RecordingTask>("overdue", false, log, "overdue"), -3000);
@@ -136,8 +155,8 @@ TEST(TaskScheduler, JitterStaysWithinItsBounds) {
 }
 
 TEST(TaskScheduler, StopTrueDuringARunningTaskLetsItFinishAndDiscardsTheRest) {
-    FixedClockScheduler scheduler;
     std::vector<std::string> log;
+    FixedClockScheduler scheduler;
     std::promise<void> started;
     std::promise<void> release;
     auto releaseFuture = release.get_future().share();
@@ -163,8 +182,8 @@ TEST(TaskScheduler, StopTrueDuringARunningTaskLetsItFinishAndDiscardsTheRest) {
 }
 
 TEST(TaskScheduler, StopFalseKeepsTheQueueForTheNextRun) {
-    FixedClockScheduler scheduler;
     std::vector<std::string> log;
+    FixedClockScheduler scheduler;
     scheduler.Stop(false);  // before Run: the first Run returns at once
     scheduler.Schedule(std::make_unique<RecordingTask>("t", false, log, "a"), 0);
     scheduler.Run();
@@ -176,8 +195,8 @@ TEST(TaskScheduler, StopFalseKeepsTheQueueForTheNextRun) {
 }
 
 TEST(TaskScheduler, StopTrueBeforeRunDiscardsAtOnce) {
-    FixedClockScheduler scheduler;
     std::vector<std::string> log;
+    FixedClockScheduler scheduler;
     scheduler.Schedule(std::make_unique<RecordingTask>("t", false, log, "a"), 0);
     scheduler.Stop(true);
     scheduler.Run();
@@ -210,6 +229,49 @@ TEST(TaskScheduler, TasksQueuedFromAnotherThreadWakeTheWaitingRun) {
     scheduler.Run();
     producer.join();
     EXPECT_EQ(ran.load(), 10);
+}
+
+// The first attempt is due at once and a retry a second later, whatever the
+// system clock says: due times and waits both follow the scheduler's clock.
+TEST(TaskScheduler, DueTimesFollowItsOwnClockWhereverTheSystemClockStands) {
+    constexpr int64_t kRetryDelayMs = 1000;
+    constexpr int64_t kNotRun = -1;
+    const struct {
+        const char* what;
+        std::chrono::hours schedulerClockAhead;  // of the system clock
+    } cases[] = {
+        {"system clock set back by 5 hours", std::chrono::hours(5)},
+        {"system clock set forward by 5 hours", std::chrono::hours(-5)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int64_t firstAt = kNotRun, retryAt = kNotRun;
+        std::promise<void> finished;
+        OffsetClockScheduler scheduler(c.schedulerClockAhead);
+        const int64_t start = scheduler.Now();
+        scheduler.Schedule(Func("first", [&] { firstAt = scheduler.Now() - start; }), 0);
+        scheduler.Schedule(Func("retry",
+                                [&] {
+                                    retryAt = scheduler.Now() - start;
+                                    scheduler.Stop(true);
+                                }),
+                           kRetryDelayMs);
+
+        // Only a bound for a scheduler that waits for the wrong clock: it
+        // would otherwise hold the test for hours.
+        auto finishedFuture = finished.get_future();
+        std::thread watchdog([&] {
+            if (finishedFuture.wait_for(std::chrono::seconds(60)) != std::future_status::ready) scheduler.Stop(true);
+        });
+        scheduler.Run();
+        finished.set_value();
+        watchdog.join();
+
+        ASSERT_NE(firstAt, kNotRun) << "the first task waited for the system clock";
+        ASSERT_NE(retryAt, kNotRun) << "the retry waited for the system clock";
+        EXPECT_LT(firstAt, kRetryDelayMs * kUnitsPerMs) << "the first task did not run at once";
+        EXPECT_GE(retryAt, kRetryDelayMs * kUnitsPerMs) << "the retry ran before its delay";
+    }
 }
 
 TEST(TaskScheduler, ExceptionsFromTasksLeaveRunAndAnEmptyCallableThrows) {
