@@ -5,10 +5,15 @@
 #include "http/http_request.h"
 #include "http/proxy_resolver.h"
 #include "logging/nv_zel_log.h"
+#include "registration/response_excerpt.h"
+#include "registry/text_conversion.h"
 #include "registry/win32_registry.h"
 #include "tasks/task_scheduler.h"
 
 #include <stdlib.h>
+
+#include <algorithm>
+#include <cwctype>
 
 namespace {
 
@@ -28,6 +33,10 @@ constexpr int32_t kTokenPending = 5;
 
 using Pairs = std::vector<std::pair<std::wstring, std::wstring>>;
 
+// Far beyond what a service asks a request to carry, and small enough that a
+// corrupt count cannot make the copy exhaust memory or the container's size.
+constexpr uint32_t kMaxServiceInfoPairs = 4096;
+
 Pairs CopyPairs(const ZelClientAuthPair* pairs, uint32_t count) {
     Pairs copy;
     if (!pairs) return copy;  // a count without an array delivers nothing to read
@@ -38,21 +47,54 @@ Pairs CopyPairs(const ZelClientAuthPair* pairs, uint32_t count) {
     return copy;
 }
 
+bool HasControlCharacters(const std::wstring& text) {
+    return std::any_of(text.begin(), text.end(), [](wchar_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); });
+}
+
+// The upload carries the service's secrets, so it goes over TLS or not at all.
+bool IsHttpsUrl(const std::wstring& url) {
+    constexpr wchar_t kScheme[] = L"https://";
+    constexpr size_t kLength = sizeof(kScheme) / sizeof(kScheme[0]) - 1;
+    if (url.size() < kLength) return false;
+    for (size_t i = 0; i < kLength; ++i) {
+        if (std::towlower(url[i]) != kScheme[i]) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::wstring KivoServiceInfo::BuildUrl(const std::wstring& path) const {
     if (url.empty()) return {};
-    std::wstring result = url + path;
-    if (queryParameters.empty()) return result;
+    // A URL that already has a query keeps it: the path goes before it and
+    // our parameters join it.
+    const size_t queryStart = url.find(L'?');
+    std::wstring result = url.substr(0, queryStart) + path;
+    if (queryStart == std::wstring::npos && queryParameters.empty()) return result;
     result += L'?';
-    for (size_t i = 0; i < queryParameters.size(); ++i) {
-        if (i != 0) result += L'&';
-        result += queryParameters[i].first;
+    bool first = true;
+    if (queryStart != std::wstring::npos) {
+        result.append(url, queryStart + 1, std::wstring::npos);
+        first = queryStart + 1 == url.size();
+    }
+    for (const auto& [name, value] : queryParameters) {
+        if (!first) result += L'&';
+        first = false;
+        result += name;
         result += L'=';
-        result += queryParameters[i].second;
+        result += value;
     }
     return result;
 }
+
+std::vector<std::string> KivoServiceInfo::SecretTexts() const {
+    std::vector<std::string> secrets;
+    for (const auto* pairs : {&headers, &queryParameters}) {
+        for (const auto& pair : *pairs) secrets.push_back(WideToUtf8(pair.second));
+    }
+    return secrets;
+}
+
 
 std::wstring GetProductVersionString(const std::wstring& namespaceName) {
     std::wstring key = namespaceName.empty() ? L"SOFTWARE\\Norvesk" : L"SOFTWARE\\Norvesk\\KR\\" + namespaceName;
@@ -61,10 +103,21 @@ std::wstring GetProductVersionString(const std::wstring& namespaceName) {
     Win32Registry registry(HKEY_LOCAL_MACHINE);
     registry.SetAccessFlags(KEY_WOW64_32KEY);  // the product installs its values in the 32-bit view
     std::wstring result = L"Tessaline";
-    std::wstring config;
-    if (registry.GetString(key, L"Config", config)) result += L"-" + config;
-    std::wstring version;
-    if (registry.GetString(key, L"Version", version)) result += L"/" + version;
+    // A control character would end the User-Agent header and start another
+    // one (CR LF), so such a value is left out entirely, separator included.
+    const auto append = [&](const wchar_t* name, const wchar_t* separator) {
+        std::wstring value;
+        if (!registry.GetString(key, name, value)) return;
+        if (HasControlCharacters(value)) {
+            NvZelLog_WriteTaggedW(NvZelLogging::Warning, "GetProductVersionString",
+                                  L"The product value '%ls' holds control characters; left out of the User-Agent",
+                                  name);
+            return;
+        }
+        result += separator + value;
+    };
+    append(L"Config", L"-");
+    append(L"Version", L"/");
     return result;
 }
 
@@ -129,8 +182,11 @@ void Kivo::GetKivoServiceInfo() {
     NvZelLog_WriteTaggedW(NvZelLogging::Info, kTag, L"Getting Kivo service information");
 
     int32_t code = 0;
-    const KivoServiceInfo info = QueryServiceInfo(code);
-    if (code == kServiceInfoOk) {
+    bool usable = false;
+    const KivoServiceInfo info = QueryServiceInfo(code, usable);
+    if (code == kServiceInfoOk && !usable) {
+        RecordFailedUpload(false);
+    } else if (code == kServiceInfoOk) {
         SendDeviceData(info, document);
     } else if (code == kTokenPending) {
         NvZelLog_WriteTaggedW(NvZelLogging::Info, kTag, L"Token pending. Retry.");
@@ -146,14 +202,24 @@ void Kivo::GetKivoServiceInfo() {
     }
 }
 
-KivoServiceInfo Kivo::QueryServiceInfo(int32_t& code) {
+KivoServiceInfo Kivo::QueryServiceInfo(int32_t& code, bool& usable) {
     ZelClientAuthServiceInfo record = {};
     record.size = sizeof(record);
     code = ZelClientAuth_GetApiServiceInfo(namespaceName_.c_str(), systemSid_.c_str(), kClientAuthSdk,
                                            kClientAuthService, &record);
     KivoServiceInfo info;
+    usable = false;
     if (code != kServiceInfoOk) return info;  // nothing was filled in, so nothing is freed
 
+    if (record.headerCount > kMaxServiceInfoPairs || record.queryCount > kMaxServiceInfoPairs) {
+        NvZelLog_WriteTaggedW(NvZelLogging::Error, "Kivo::QueryServiceInfo",
+                              L"Service information refused: %u headers and %u query parameters, at most %u of each",
+                              static_cast<unsigned>(record.headerCount), static_cast<unsigned>(record.queryCount),
+                              static_cast<unsigned>(kMaxServiceInfoPairs));
+        ZelClientAuth_FreeServiceInfo(&record);
+        return info;
+    }
+    usable = true;
     info.url = record.url ? record.url : L"";
     info.headers = CopyPairs(record.headers, record.headerCount);
     info.queryParameters = CopyPairs(record.queryParameters, record.queryCount);
@@ -173,8 +239,14 @@ bool Kivo::HasDataChanged(const nlohmann::json& document) {
 
 void Kivo::SendDeviceData(const KivoServiceInfo& info, const nlohmann::json& document) {
     constexpr char kTag[] = "Kivo::SendDeviceData";
-    NvHttpRequest request(httpSession_);
     const std::wstring url = info.BuildUrl(kDevicesPath);
+    if (!url.empty() && !IsHttpsUrl(url)) {
+        NvZelLog_WriteTaggedW(NvZelLogging::Error, kTag,
+                              L"The service URL is not an https URL; nothing is sent, the upload carries secrets");
+        RecordFailedUpload(false);
+        return;
+    }
+    NvHttpRequest request(httpSession_);
     if (!url.empty()) {
         for (const auto& [name, value] : info.headers) request.AddHeader(name, value);
         request.SetUrl(url);
@@ -194,18 +266,24 @@ void Kivo::SendDeviceData(const KivoServiceInfo& info, const nlohmann::json& doc
         const std::wstring details = request.GetErrorDetails();
         NvZelLog_WriteTaggedW(NvZelLogging::Error, kTag, L"Error details: %ls", details.c_str());
         if (request.GetResponseText(responseText)) {
-            NvZelLog_WriteTaggedW(NvZelLogging::Error, kTag, L"Error data: %hs", responseText.c_str());
+            NvZelLog_WriteTaggedW(NvZelLogging::Error, kTag, L"Error data: %hs",
+                                  ResponseExcerpt(responseText, info.SecretTexts()).c_str());
         }
-        ++failureCount_;
-        if (result == HttpResult::HttpError) proxyResolver_->ProxyFailed();
-        ScheduleSendData(GetSendRetryDelay());
+        RecordFailedUpload(result == HttpResult::HttpError);
         return;
     }
     NvZelLog_WriteTaggedW(NvZelLogging::Info, kTag, L"Data succesfully sent");
     if (request.GetResponseText(responseText)) {
-        NvZelLog_WriteTaggedW(NvZelLogging::Debug, kTag, L"Response data: %hs", responseText.c_str());
+        NvZelLog_WriteTaggedW(NvZelLogging::Debug, kTag, L"Response data: %hs",
+                              ResponseExcerpt(responseText, info.SecretTexts()).c_str());
     }
     failureCount_ = 0;
     lastSentData_ = document;
     proxyResolver_->ProxySucceeded();
+}
+
+void Kivo::RecordFailedUpload(bool proxyFailed) {
+    ++failureCount_;
+    if (proxyFailed) proxyResolver_->ProxyFailed();
+    ScheduleSendData(GetSendRetryDelay());
 }

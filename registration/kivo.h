@@ -18,7 +18,9 @@
 // returned, or with its attempts cancelled).
 //
 // Secrets: the headers and query parameters of the service information are
-// handed to the request and never written to the log.
+// handed to the request and never written to the log; a response body is
+// logged only as a ResponseExcerpt with their values masked. They go only to
+// an https service URL.
 
 #include <winsock2.h>
 #include <windows.h>
@@ -52,12 +54,17 @@ struct KivoServiceInfo {
     bool flag = false;                                                   // bit 0 of the flags; not acted on
 
     // url + path, then "?" and name=value pairs joined by "&" when there are
-    // query parameters; empty when url is empty. Nothing is escaped.
+    // query parameters; empty when url is empty. Nothing is escaped. A url
+    // that already holds a query ("https://h/base?x=1") gets path before the
+    // "?" and the pairs after its own, joined by "&".
     std::wstring BuildUrl(const std::wstring& path) const;
+    // Header and query values as UTF-8: what must never reach a log.
+    std::vector<std::string> SecretTexts() const;
 };
 
 // "Tessaline", then "-" + Config and "/" + Version when those values of the
-// product key (HKLM, 32-bit view) were read.
+// product key (HKLM, 32-bit view) were read. A value with control characters
+// is left out (with a Warning record): it would end the header.
 std::wstring GetProductVersionString(const std::wstring& namespaceName);
 
 // The name of the agent's one (unique) task: an upload attempt.
@@ -98,9 +105,14 @@ protected:
     const nlohmann::json& lastSentData() const { return lastSentData_; }
 
 private:
-    KivoServiceInfo QueryServiceInfo(int32_t& code);
+    // usable: code 0 and a record within the bounds on its counts (a record
+    // beyond them is refused with an Error record and freed).
+    KivoServiceInfo QueryServiceInfo(int32_t& code, bool& usable);
     bool HasDataChanged(const nlohmann::json& document);
+    // Refuses (Error record, nothing sent) a service URL that is not https.
     void SendDeviceData(const KivoServiceInfo& info, const nlohmann::json& document);
+    // failureCount + 1, the proxy told when it failed, the retry after the backoff.
+    void RecordFailedUpload(bool proxyFailed);
 
     HINTERNET httpSession_ = nullptr;
     std::wstring namespaceName_;

@@ -1,10 +1,11 @@
 // The agent against the real stand-in companion DLLs, the real logger, the
-// real collector and a real local HTTP server, on a virtual-time scheduler.
+// real collector and a real local HTTPS server, on a virtual-time scheduler.
 
 #include "registration/kivo.h"
 
 #include "devicedata/device_data.h"
 #include "registration/kivo_test_support.h"
+#include "registration/response_excerpt.h"
 #include "testsupport/http_test_server.h"
 #include "testsupport/test_registry_key.h"
 
@@ -14,6 +15,7 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include <cstdio>
 #include <memory>
 
 using kivo_test::CountContaining;
@@ -62,6 +64,16 @@ public:
     std::vector<std::pair<int32_t, int64_t>> retryDelays;
 };
 
+std::string Hex(const std::string& bytes) {
+    std::string hex;
+    char digits[3];
+    for (unsigned char byte : bytes) {
+        std::snprintf(digits, sizeof(digits), "%02x", byte);
+        hex += digits;
+    }
+    return hex;
+}
+
 std::vector<std::string> Messages(const std::vector<LogRecord>& records, const std::string& tag = {}) {
     std::vector<std::string> messages;
     for (const LogRecord& record : records) {
@@ -86,10 +98,12 @@ protected:
         server.Script("/devices/", "status 201\nbody {\"id\":\"d1\"}");
         auto& standins = *g_env->standins;
         standins.SetClientAuthDword(L"Codes", 0);
-        standins.SetClientAuthString(L"Url", server.Url(""));
+        standins.SetClientAuthString(L"Url", server.Url("", true));
         standins.SetClientAuthMulti(L"Headers", {std::wstring(kHeaderName) + L"=" + kHeaderValue});
         standins.SetClientAuthMulti(L"QueryParameters", {L"token=" + std::wstring(kQueryValue), L"v=2"});
         standins.SetProxyResolverDword(L"ProxyFailed", 0);
+        standins.DeleteClientAuthValue(L"HeaderCount");
+        standins.DeleteClientAuthValue(L"QueryCount");
         standins.TakeJournal();
         g_env->log->Mark();
     }
@@ -109,6 +123,17 @@ protected:
         return *agent;
     }
 
+    // A fresh agent's first attempt against a service answering script: its
+    // "Kivo::SendDeviceData" records.
+    std::vector<std::string> FirstAttemptAgainst(const std::string& script) {
+        server.Reset();
+        server.Script("/devices/", script);
+        scheduler = std::make_shared<kivo_test::VirtualTimeScheduler>();
+        MakeAgent();
+        EXPECT_TRUE(scheduler->RunNext());
+        return Messages(g_env->log->Since(), "Kivo::SendDeviceData");
+    }
+
     // Runs the first attempt against a 201 and forgets its traces.
     void SucceedOnce() {
         ASSERT_TRUE(scheduler->RunNext());
@@ -118,7 +143,8 @@ protected:
         g_env->log->Mark();
     }
 
-    testsupport::HttpTestServer server;
+    // The TLS listener; requests to the plain one are recorded alike.
+    testsupport::HttpTestServer server{"KIVO_TEST_TLS_PORT"};
     std::shared_ptr<kivo_test::VirtualTimeScheduler> scheduler = std::make_shared<kivo_test::VirtualTimeScheduler>();
     std::unique_ptr<TestKivo> agent;
 };
@@ -132,14 +158,19 @@ TEST(KivoServiceInfoTest, BuildUrl) {
         {L"https://k.example", {}, L"https://k.example/devices/"},
         {L"https://k.example", {{L"a", L"1"}, {L"b", L"2"}}, L"https://k.example/devices/?a=1&b=2"},
         {L"", {{L"a", L"1"}}, L""},
-        // Taken exactly as the library gave them: nothing escaped, no check for a "?".
-        {L"https://k.example/x?y=1", {{L"a b", L"&"}}, L"https://k.example/x?y=1/devices/?a b=&"},
+        // Taken exactly as the library gave them: nothing escaped.
+        {L"https://k.example", {{L"a b", L"&"}}, L"https://k.example/devices/?a b=&"},
+        // A query of the URL's own stays after the path; the pairs join it.
+        {L"https://k.example/x?y=1", {{L"a b", L"&"}}, L"https://k.example/x/devices/?y=1&a b=&"},
+        {L"https://k.example/x?y=1&z=2", {}, L"https://k.example/x/devices/?y=1&z=2"},
+        {L"https://k.example/x?", {{L"a", L"1"}}, L"https://k.example/x/devices/?a=1"},
+        {L"https://k.example/x?", {}, L"https://k.example/x/devices/?"},
     };
     for (const Case& c : cases) {
         KivoServiceInfo info;
         info.url = c.url;
         info.queryParameters = c.query;
-        EXPECT_EQ(info.BuildUrl(L"/devices/"), c.expected);
+        EXPECT_EQ(info.BuildUrl(L"/devices/"), c.expected) << std::string(c.url.begin(), c.url.end());
     }
 }
 
@@ -223,6 +254,41 @@ TEST(ProductVersionTest, ComposesConfigAndVersionFromThe32BitView) {
     for (REGSAM view : {KEY_WOW64_32KEY, KEY_WOW64_64KEY}) {
         testsupport::DeleteRegistryTree(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Norvesk\\KR\\" + ns, view);
     }
+}
+
+TEST(ProductVersionTest, ValuesWithControlCharactersAreLeftOutWithARecord) {
+    const std::wstring ns = kivo_test::UniqueNamespace(L"kivoproduct");
+    struct Case {
+        std::wstring config;
+        std::wstring version;
+        std::wstring expected;
+        std::vector<std::string> warnings;
+    } cases[] = {
+        {L"home\r\nX-Injected: 1", L"19.4", L"Tessaline/19.4", {"'Config'"}},
+        {L"home", L"19.4\n", L"Tessaline-home", {"'Version'"}},
+        {L"a\tb", L"1\x7f", L"Tessaline", {"'Config'", "'Version'"}},
+        {L"home\x0085", L"19.4", L"Tessaline/19.4", {"'Config'"}},  // C1 NEL
+        {L"h\x00e9me", L"19.4", L"Tessaline-h\x00e9me/19.4", {}},  // not a control character
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.expected.begin(), c.expected.end()));
+        ProductKey key(ns);
+        key.Set(L"Config", c.config);
+        key.Set(L"Version", c.version);
+        g_env->log->Mark();
+        EXPECT_EQ(GetProductVersionString(ns), c.expected);
+        std::vector<std::string> warnings;
+        for (const LogRecord& record : g_env->log->Since()) {
+            // A free function's tag has no "::", so the capture leaves it in the message.
+            if (record.message.rfind("GetProductVersionString: ", 0) != 0) continue;
+            EXPECT_EQ(record.letters, ".W");
+            EXPECT_THAT(record.message, HasSubstr("control characters; left out of the User-Agent"));
+            const size_t open = record.message.find('\'');
+            warnings.push_back(record.message.substr(open, record.message.find('\'', open + 1) - open + 1));
+        }
+        EXPECT_EQ(warnings, c.warnings);
+    }
+    testsupport::DeleteRegistryTree(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Norvesk\\KR\\" + ns, KEY_WOW64_32KEY);
 }
 
 TEST(ProductVersionTest, EmptyNamespaceReadsTheProductKeyItself) {
@@ -416,12 +482,7 @@ TEST_F(KivoTest, OnlyHttpErrorReportsTheProxyAsFailed) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.script);
-        server.Reset();
-        server.Script("/devices/", c.script);
-        scheduler = std::make_shared<kivo_test::VirtualTimeScheduler>();
-        MakeAgent();
-        ASSERT_TRUE(scheduler->RunNext());
-        const auto messages = Messages(g_env->log->Since(), "Kivo::SendDeviceData");
+        const auto messages = FirstAttemptAgainst(c.script);
         const auto journal = g_env->standins->TakeJournal();
         EXPECT_EQ(CountContaining(journal, "ZelProxyResolver_ProxyFailed"), c.proxyFailed);
         if (c.result == 0) {
@@ -469,6 +530,131 @@ TEST_F(KivoTest, EmptyServiceUrlStillLogsTheDocumentThenFails) {
     EXPECT_EQ(server.RequestCount(), 0u);
     EXPECT_EQ(agent->failureCount(), 1);
     EXPECT_EQ(scheduler->QueuedCount(), 1u);
+}
+
+TEST_F(KivoTest, ControlCharactersInTheProductValuesNeverReachTheRequest) {
+    ProductKey key(g_env->namespaceName);
+    key.Set(L"Config", L"home\r\nX-Injected: 1");
+    key.Set(L"Version", L"19.4");
+    MakeAgent();
+    ASSERT_TRUE(scheduler->RunNext());
+    const auto requests = server.Requests("/devices/");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].HeaderCount("X-Injected"), 0u);
+    EXPECT_THAT(requests[0].Header("User-Agent"), testing::StartsWith("Tessaline/19.4 TESSALINE-KIVO/1.0.44 Windows/"));
+}
+
+TEST_F(KivoTest, ServiceUrlThatIsNotHttpsIsRefusedAndNothingIsSent) {
+    const testsupport::HttpTestServer plain("KIVO_TEST_HTTP_PORT");
+    const std::wstring plainHostPort = L"127.0.0.1:" + std::to_wstring(plain.port());
+    struct Case {
+        std::wstring url;
+        bool sent;
+    } cases[] = {
+        {plain.Url(""), false},
+        {plainHostPort, false},  // no scheme: would be read as http
+        {L"HTTP://" + plainHostPort, false},
+        {L"ftp://" + plainHostPort, false},
+        {L"HTTPS://127.0.0.1:" + std::to_wstring(server.port()), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.url.begin(), c.url.end()));
+        server.Reset();
+        server.Script("/devices/", "status 201");
+        g_env->standins->SetClientAuthString(L"Url", c.url);
+        scheduler = std::make_shared<kivo_test::VirtualTimeScheduler>();
+        MakeAgent();
+        const int64_t start = scheduler->NowMs();
+        ASSERT_TRUE(scheduler->RunNext());
+        const auto messages = Messages(g_env->log->Since(), "Kivo::SendDeviceData");
+        if (c.sent) {
+            EXPECT_EQ(server.RequestCount(), 1u);
+            EXPECT_EQ(agent->failureCount(), 0);
+        } else {
+            EXPECT_EQ(server.RequestCount(), 0u);  // neither listener saw a request
+            EXPECT_THAT(messages, ElementsAre("*E|The service URL is not an https URL; nothing is sent, the upload "
+                                              "carries secrets"));
+            EXPECT_EQ(agent->failureCount(), 1);
+            EXPECT_EQ(scheduler->NextDueMs(), start + 1'000);  // a failed upload: retried after the backoff
+            const auto journal = g_env->standins->TakeJournal();
+            EXPECT_EQ(CountContaining(journal, "ZelProxyResolver_ProxyFailed"), 0u);
+            EXPECT_EQ(CountContaining(journal, "ZelProxyResolver_GetProxy"), 0u);
+        }
+        agent.reset();
+    }
+}
+
+TEST_F(KivoTest, ServiceUrlWithAQueryReachesTheDevicesPath) {
+    server.Script("/base/devices/", "status 201");
+    g_env->standins->SetClientAuthString(L"Url", server.Url("/base?x=1", true));
+    MakeAgent();
+    ASSERT_TRUE(scheduler->RunNext());
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].target, "/base/devices/?x=1&token=qry-secret-2112&v=2");
+    EXPECT_EQ(agent->failureCount(), 0);
+}
+
+// A hostile service echoes what it got, forges records with CR LF and sends
+// bodies big enough to flush the log history. The tear-down checks that no
+// secret is anywhere in the log.
+TEST_F(KivoTest, LoggedResponseBodiesAreMaskedEscapedAndCapped) {
+    const std::string forged = "2026-12-23 10:00:00.000 [1.2]  I: Kivo::SendDeviceData: Data succesfully sent";
+    struct Case {
+        const char* name;
+        std::string script;
+        std::string record;  // letters and start of the body's record
+        std::vector<std::string> contains;
+    } cases[] = {
+        {"error page echoing the request", "status 500\necho", "*E|Error data: ",
+         {"POST /devices/?token=[redacted]&v=[redacted] HTTP/1.1\\r\\n", "X-Kivo-Auth: [redacted]\\r\\n"}},
+        {"success echoing the request", "status 201\necho", " D|Response data: ",
+         {"?token=[redacted]&", "X-Kivo-Auth: [redacted]\\r\\n"}},
+        {"forged record after a real 500", "status 500\nbody-hex " + Hex("busy\r\n" + forged), "*E|Error data: ",
+         {"busy\\r\\n", "  I: Kivo::SendDeviceData: Data succesfully sent"}},
+        {"60 KB error page", "status 500\nbody-repeat 61440 41", "*E|Error data: ",
+         {std::string(kExcerptLimit, 'A') + " [... 61440 bytes in all]"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto messages = FirstAttemptAgainst(c.script);
+        // Each record is one line: nothing more than the agent wrote.
+        ASSERT_EQ(messages.size(), c.record[0] == '*' ? 5u : 4u);
+        const std::string& body = messages.back();
+        EXPECT_THAT(body, testing::StartsWith(c.record));
+        for (const std::string& part : c.contains) EXPECT_THAT(body, HasSubstr(part));
+        EXPECT_LE(body.size(), c.record.size() + kExcerptLimit + 40);
+        EXPECT_EQ(body.find('\r'), std::string::npos);
+        EXPECT_EQ(CountContaining(messages, "|Data succesfully sent"), c.record[0] == '*' ? 0u : 1u);
+        agent.reset();
+    }
+}
+
+TEST_F(KivoTest, RecordWithHugeCountsIsRefusedAsAFailedAttempt) {
+    struct Case {
+        const wchar_t* value;
+        std::string message;
+    } cases[] = {
+        {L"HeaderCount", "Service information refused: 1073741824 headers and 2 query parameters, at most 4096 of each"},
+        {L"QueryCount", "Service information refused: 1 headers and 4097 query parameters, at most 4096 of each"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        g_env->standins->DeleteClientAuthValue(L"HeaderCount");
+        g_env->standins->DeleteClientAuthValue(L"QueryCount");
+        g_env->standins->SetClientAuthDword(c.value, c.value == std::wstring(L"HeaderCount") ? 0x40000000 : 4097);
+        scheduler = std::make_shared<kivo_test::VirtualTimeScheduler>();
+        MakeAgent();
+        const int64_t start = scheduler->NowMs();
+        ASSERT_TRUE(scheduler->RunNext());
+        EXPECT_THAT(Messages(g_env->log->Since(), "Kivo::QueryServiceInfo"), ElementsAre("*E|" + c.message));
+        EXPECT_EQ(server.RequestCount(), 0u);
+        EXPECT_EQ(agent->failureCount(), 1);
+        EXPECT_EQ(scheduler->NextDueMs(), start + 1'000);
+        // What the library filled in is still handed back.
+        EXPECT_EQ(CountContaining(g_env->standins->TakeJournal(), "ZelClientAuth_FreeServiceInfo"), 1u);
+        agent.reset();
+    }
 }
 
 }  // namespace

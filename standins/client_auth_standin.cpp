@@ -82,6 +82,9 @@ int32_t WINAPI ZelClientAuth_GetApiServiceInfo(const wchar_t* namespaceName, con
     info->queryCount = static_cast<uint32_t>(storage->queryParameters.size());
     info->queryParameters = storage->queryParameters.empty() ? nullptr : storage->queryParameters.data();
     info->flags = config.Dword(L"Flags").value_or(0);
+    // Counts that disagree with the arrays: what a corrupt library could report.
+    if (const auto count = config.Dword(L"HeaderCount")) info->headerCount = *count;
+    if (const auto count = config.Dword(L"QueryCount")) info->queryCount = *count;
 
     std::lock_guard<std::mutex> guard(deliveredLock);
     delivered[info] = std::move(storage);

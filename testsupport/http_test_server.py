@@ -34,6 +34,8 @@ requests. A path is matched without its query. Lines of one response:
     hang                            record the request, never answer
     close                           record the request, close the connection unanswered
     redirect LOCATION               status 302 with Location
+    echo                            the body is the request as received: request
+                                    line, headers and body, lines ended by CR LF
     require-proxy-auth USER:PASS    answer 407 (Proxy-Authenticate: Basic) unless
                                     Proxy-Authorization carries these credentials
 
@@ -188,6 +190,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def handle_any(self):
         body = self.read_body()
+        self.request_body = body
         self.quick_ack()
         url = urllib.parse.urlsplit(self.path)
         if url.path.startswith("/_control/"):
@@ -245,6 +248,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.close_connection = True
                 self.connection.shutdown(socket.SHUT_RDWR)
                 return
+            elif word == "echo":
+                body = ("%s\r\n%s\r\n" % (self.requestline, "".join(
+                    "%s: %s\r\n" % item for item in self.headers.items()))).encode("utf-8") + self.request_body
             elif word == "redirect":
                 status = 302
                 headers.append("Location: " + rest)
