@@ -37,8 +37,11 @@ CLIENT_AUTH = "nv_zel_client_auth_32"
 PROXY_RESOLVER = "zel_proxy_resolver_32"
 CUSTOMIZATION = "nv_customization_32"
 
-# One record line: date, time with milliseconds, [pid.tid], level letters, tag: message.
-RECORD = re.compile(r"^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}) \[([0-9A-Fa-f]+)\.([0-9A-Fa-f]+)\] +(\*?[A-Z]): (.*)$")
+# One record line: date, time with milliseconds, [pid.tid], the two level
+# letters ("*F", "*E", ".W", " I", " D", " V", or two blanks for any other
+# level), tag: message.
+RECORD = re.compile(r"^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}) \[([0-9A-Fa-f]+)\.([0-9A-Fa-f]+)\] "
+                    r"(\*[FE]|\.W| [IDV]|  ): (.*)$")
 
 
 def winpath(path):
@@ -222,7 +225,7 @@ class E2ERun(registration_e2e.KivoRun):
         for line in self.log_text()[0].splitlines():
             match = RECORD.match(line.rstrip("\r"))
             if match:
-                level, text = match.group(4).lstrip("*"), match.group(5)
+                level, text = match.group(4).strip("*. "), match.group(5)
                 tag, _, message = text.partition(": ")
                 result.append((level, tag, message))
         return result

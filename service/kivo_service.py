@@ -106,8 +106,13 @@ def make_certs(folder):
     bundle = os.path.join(folder, "bundle.pem")
     with open(os.path.join(folder, ".lock"), "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        if all(os.path.exists(os.path.join(folder, name)) for name in ("bundle.pem", "untrusted.pem")):
+        if _cert_folder_current(folder, pem):
             return pem, key, bundle
+        # An older or expiring set is made again as a whole: a CA, its server
+        # certificate and the bundle belong together.
+        for name in CERT_FILES:
+            if os.path.exists(os.path.join(folder, name)):
+                os.remove(os.path.join(folder, name))
 
         def run(*args):
             subprocess.run(["openssl", *args], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -124,11 +129,15 @@ def make_certs(folder):
                 "-CAkey", os.path.join(folder, ca_name + ".key"), "-CAcreateserial", "-days", "20",
                 "-extfile", ext, "-out", os.path.join(folder, name + ".pem"))
 
+        # RFC 5280 asks a CA for keyCertSign; strict verifiers (Python 3.13's
+        # default context among them) refuse a CA without key usage.
+        ca_extensions = ["-addext", "basicConstraints=critical,CA:TRUE",
+                         "-addext", "keyUsage=critical,keyCertSign,cRLSign"]
         run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "30", "-subj",
-            "/O=Kivo Service Test/CN=Kivo Service Test CA", "-keyout", ca_key, "-out", ca_pem)
+            "/O=Kivo Service Test/CN=Kivo Service Test CA", *ca_extensions, "-keyout", ca_key, "-out", ca_pem)
         run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "30", "-subj",
-            "/O=Kivo Untrusted/CN=Kivo Untrusted CA", "-keyout", os.path.join(folder, "untrusted-ca.key"),
-            "-out", os.path.join(folder, "untrusted-ca.pem"))
+            "/O=Kivo Untrusted/CN=Kivo Untrusted CA", *ca_extensions,
+            "-keyout", os.path.join(folder, "untrusted-ca.key"), "-out", os.path.join(folder, "untrusted-ca.pem"))
         make_server("server", "ca")
         with open(bundle + ".tmp", "wb") as out:
             with open(SYSTEM_BUNDLE, "rb") as system:
@@ -136,8 +145,32 @@ def make_certs(folder):
             with open(ca_pem, "rb") as ca:
                 out.write(b"\n" + ca.read())
         os.rename(bundle + ".tmp", bundle)
-        make_server("untrusted", "untrusted-ca")  # last: its presence marks the folder complete
+        make_server("untrusted", "untrusted-ca")
+        with open(os.path.join(folder, CERT_FORM_FILE), "w") as f:  # last: marks the folder complete
+            f.write(CERT_FORM + "\n")
     return pem, key, bundle
+
+
+# The form of a certificate folder; a folder of another form (or none: made
+# before the CA had key usage) is made again.
+CERT_FORM = "2 ca-key-usage"
+CERT_FORM_FILE = "form.txt"
+CERT_FILES = (CERT_FORM_FILE, "bundle.pem", "ca.key", "ca.pem", "ca.srl", "untrusted-ca.key", "untrusted-ca.pem",
+              "untrusted-ca.srl", *(name + ext for name in ("server", "untrusted")
+                                    for ext in (".key", ".pem", ".csr", ".ext")))
+
+
+def _cert_folder_current(folder, server_pem):
+    try:
+        with open(os.path.join(folder, CERT_FORM_FILE)) as f:
+            if f.read().strip() != CERT_FORM:
+                return False
+    except OSError:
+        return False
+    # The server certificates last 20 days; a build tree outlives that.
+    day = str(24 * 3600)
+    return subprocess.run(["openssl", "x509", "-checkend", day, "-noout", "-in", server_pem],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
 
 
 def shared_cert_folder():

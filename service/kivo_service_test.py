@@ -17,6 +17,14 @@ SECRET_HEADER = ("X-Kivo-Auth", "header-secret-4711")
 SECRET_QUERY = ("token", "query-secret-0815")
 
 
+def strict_context(ca_pem):
+    """A client context that checks certificates as strictly as Python 3.13's
+    default does, whatever Python runs the test."""
+    context = ssl.create_default_context(cafile=ca_pem)
+    context.verify_flags |= ssl.VERIFY_X509_STRICT
+    return context
+
+
 class KivoServiceTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -37,7 +45,7 @@ class KivoServiceTest(unittest.TestCase):
             lines = dict(line.split(" ", 1) for line in cls.stdout.read().splitlines() if " " in line)
         cls.port = int(lines["PORT"])
         cls.control_port = int(lines["CONTROL_PORT"])
-        cls.context = ssl.create_default_context(cafile=os.path.join(cls.folder.name, "ca.pem"))
+        cls.context = strict_context(os.path.join(cls.folder.name, "ca.pem"))
 
     @classmethod
     def tearDownClass(cls):
@@ -128,6 +136,88 @@ class KivoServiceTest(unittest.TestCase):
         records = self.control("GET", "/requests")
         self.assertEqual([r["queryNames"] for r in records], [["token"], ["token"]])
         self.assertEqual([r["authorized"] for r in records], [True, False])
+
+
+def handshake_succeeds(ca_pem, cert_pem, key_pem):
+    """A TLS handshake in memory: the strict client against a server with the
+    given certificate."""
+    server_context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    server_context.load_cert_chain(cert_pem, key_pem)
+    client_bios, server_bios = (ssl.MemoryBIO(), ssl.MemoryBIO()), (ssl.MemoryBIO(), ssl.MemoryBIO())
+    client = strict_context(ca_pem).wrap_bio(*client_bios, server_hostname="127.0.0.1")
+    server = server_context.wrap_bio(*server_bios, server_side=True)
+    done = {client: False, server: False}
+    for _ in range(10):
+        for side in (client, server):
+            if not done[side]:
+                try:
+                    side.do_handshake()
+                    done[side] = True
+                except ssl.SSLWantReadError:
+                    pass
+        server_bios[0].write(client_bios[1].read())
+        client_bios[0].write(server_bios[1].read())
+        if all(done.values()):
+            return True
+    return False
+
+
+class CertificateFolderTest(unittest.TestCase):
+    """Folders of test certificates outlive runs (they sit in the build
+    tree); one made by an older form or close to expiry is made again."""
+
+    def setUp(self):
+        sys.path.insert(0, HERE)
+        import kivo_service
+        self.make_certs = kivo_service.make_certs
+        self.folder = tempfile.TemporaryDirectory()
+        self.addCleanup(self.folder.cleanup)
+
+    def path(self, name):
+        return os.path.join(self.folder.name, name)
+
+    def read(self, name):
+        with open(self.path(name), "rb") as f:
+            return f.read()
+
+    def test_current_folder_is_reused(self):
+        self.make_certs(self.folder.name)
+        ca = self.read("ca.pem")
+        self.make_certs(self.folder.name)
+        self.assertEqual(self.read("ca.pem"), ca)
+
+    def test_outdated_folder_is_made_again(self):
+        def without_form():
+            os.remove(self.path("form.txt"))
+
+        def other_form():
+            with open(self.path("form.txt"), "w") as f:
+                f.write("1\n")
+
+        def expiring_server_certificate():
+            # A CA without key usage and a server certificate valid for one
+            # more day: what a folder from an older run may hold.
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                            "-subj", "/CN=127.0.0.1", "-keyout", self.path("server.key"),
+                            "-out", self.path("server.pem")], check=True, capture_output=True)
+
+        for name, spoil in (("no form", without_form), ("other form", other_form),
+                            ("expiring", expiring_server_certificate)):
+            with self.subTest(name):
+                self.make_certs(self.folder.name)
+                ca = self.read("ca.pem")
+                spoil()
+                pem, key, bundle = self.make_certs(self.folder.name)
+                self.assertNotEqual(self.read("ca.pem"), ca)
+                self.assertIn(self.read("ca.pem").strip(), self.read("bundle.pem"))
+                self.assertTrue(handshake_succeeds(self.path("ca.pem"), pem, key))
+
+    def test_untrusted_certificate_fails_only_for_want_of_trust(self):
+        self.make_certs(self.folder.name)
+        self.assertTrue(handshake_succeeds(self.path("untrusted-ca.pem"), self.path("untrusted.pem"),
+                                           self.path("untrusted.key")))
+        with self.assertRaises(ssl.SSLCertVerificationError):
+            handshake_succeeds(self.path("ca.pem"), self.path("untrusted.pem"), self.path("untrusted.key"))
 
 
 if __name__ == "__main__":

@@ -1,9 +1,57 @@
 #!/bin/bash
-# Builds everything from nothing and runs every test under Wine (the soak
-# label aside); ends with CTest's summary.
+# Builds everything from nothing and runs every test (the soak label aside)
+# on both Windows implementations the project is tested on: the host's
+# Wine 8 (Debian 12) and Wine 10 (Debian 13) in a root file system of its own
+# (tools/wine10.sh). The build is made once, on the host, and both run it.
+# Ends with each platform's CTest summary; fails when either fails.
+#
+# Usage: tools/run-tests.sh [--platform wine8|wine10|both] [BUILD_DIR] [-- CTEST_ARGS...]
+#   CTEST_ARGS  default: -LE soak --output-on-failure
+# KIVO_TEST_JOBS sets CTest's parallel level (default: the number of CPUs).
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
-BUILD="${1:-$ROOT/build}"
+PLATFORM=both
+if [ "${1:-}" = "--platform" ]; then PLATFORM=${2:?}; shift 2; fi
+case "$PLATFORM" in wine8|wine10|both) ;; *) echo "usage: $0 [--platform wine8|wine10|both] [BUILD_DIR] [-- CTEST_ARGS...]" >&2; exit 2 ;; esac
+BUILD="$ROOT/build"
+if [ $# -gt 0 ] && [ "$1" != "--" ]; then BUILD="$1"; shift; fi
+[ "${1:-}" = "--" ] && shift
+CTEST_ARGS=("$@")
+[ ${#CTEST_ARGS[@]} -eq 0 ] && CTEST_ARGS=(-LE soak --output-on-failure)
+CTEST_ARGS=(-j"${KIVO_TEST_JOBS:-$(nproc)}" "${CTEST_ARGS[@]}")
+mkdir -p "$BUILD"
+BUILD="$(cd "$BUILD" && pwd)"
+
+prepare_pid=""
+if [ "$PLATFORM" != wine8 ]; then
+  KIVO_EXTRA_PACKAGES=debootstrap "$ROOT/tools/setup.sh" --packages-only
+  # The Debian 13 root is made (or checked) while the host builds and runs
+  # the Wine 8 suite: it is mostly downloading.
+  mkdir -p "$BUILD/wine10"
+  "$ROOT/tools/wine10.sh" --prepare >"$BUILD/wine10/prepare.log" 2>&1 &
+  prepare_pid=$!
+fi
 "$ROOT/tools/setup.sh" "$BUILD"
-cd "$BUILD"
-ctest -j"$(nproc)" --output-on-failure -LE soak
+
+results=()
+status=0
+if [ "$PLATFORM" != wine10 ]; then
+  echo "=== Wine 8 ($(wine --version)), host"
+  start=$SECONDS
+  if (cd "$BUILD" && ctest "${CTEST_ARGS[@]}"); then rc=0; else rc=$?; status=1; fi
+  results+=("Wine 8:  exit $rc, $((SECONDS - start)) s")
+fi
+if [ -n "$prepare_pid" ]; then
+  start=$SECONDS
+  if ! wait "$prepare_pid"; then
+    cat "$BUILD/wine10/prepare.log" >&2
+    echo "The Debian 13 root could not be made (log above)." >&2
+    exit 1
+  fi
+  echo "=== Wine 10, Debian 13 root (waited $((SECONDS - start)) s for it)"
+  start=$SECONDS
+  if "$ROOT/tools/wine10.sh" "$BUILD" -- "${CTEST_ARGS[@]}"; then rc=0; else rc=$?; status=1; fi
+  results+=("Wine 10: exit $rc, $((SECONDS - start)) s")
+fi
+printf '%s\n' "${results[@]}"
+exit $status
