@@ -18,6 +18,7 @@
 #include "http/http_request.h"
 
 #include "common/unique_handle.h"
+#include "http/http_url.h"
 
 #include <wincrypt.h>
 
@@ -42,6 +43,12 @@ constexpr DWORD kBufferTooSmall = 0x80090321;       // SEC_E_BUFFER_TOO_SMALL
 constexpr DWORD kOperationCancelled = 12017;        // ERROR_WINHTTP_OPERATION_CANCELLED
 constexpr DWORD kIncorrectHandleState = 12019;      // ERROR_WINHTTP_INCORRECT_HANDLE_STATE
 constexpr DWORD kSecurityChannelError = 0x80000000; // WINHTTP_CALLBACK_STATUS_FLAG_SECURITY_CHANNEL_ERROR
+constexpr DWORD kRedirectFailed = 12156;            // ERROR_WINHTTP_REDIRECT_FAILED
+constexpr uint32_t kMaxRedirects = 10;              // WinHTTP's own default limit
+
+bool IsFollowedRedirect(uint32_t status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 const wchar_t* VerbOf(int32_t method) {
     switch (static_cast<HttpMethod>(method)) {
@@ -191,6 +198,7 @@ void NvHttpRequest::ResetResponseState() {
     s.sendAttempts = 0;
     s.proxyAuthScheme = 0;
     s.certificateInfo.reset();
+    s.refusedRedirect.clear();
 }
 
 void NvHttpRequest::SendAsync(CompletionCallback completion, void* context) {
@@ -199,6 +207,9 @@ void NvHttpRequest::SendAsync(CompletionCallback completion, void* context) {
     ResetResponseState();
     s.completion = completion;
     s.completionContext = context;
+    s.targetPath = s.path;
+    s.targetMethod = s.method;
+    s.redirectsFollowed = 0;
     // A closed earlier exchange may still be finishing a read into the
     // receive area; then this exchange gets an area of its own.
     if (s.readBuffer.use_count() > 1) s.readBuffer = std::make_shared<std::vector<BYTE>>(131072);
@@ -226,10 +237,19 @@ bool NvHttpRequest::OpenRequest() {
     RequestState& s = *state_;
     DWORD flags = WINHTTP_FLAG_REFRESH;
     if (s.secure) flags |= WINHTTP_FLAG_SECURE;
-    s.request = WinHttpOpenRequest(s.connection, VerbOf(s.method), s.path.c_str(), nullptr, WINHTTP_NO_REFERER,
-                                   WINHTTP_DEFAULT_ACCEPT_TYPES, flags);
+    s.request = WinHttpOpenRequest(s.connection, VerbOf(s.targetMethod), s.targetPath.c_str(), nullptr,
+                                   WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags);
     if (!s.request) {
         RecordError(GetLastError(), L"WinHttpOpenRequest");
+        return false;
+    }
+    // WinHTTP would follow a redirect to any host and send it everything;
+    // the engine follows them itself (FollowRedirect).
+    // (Wine takes WINHTTP_OPTION_REDIRECT_POLICY on a request handle and
+    // follows anyway; both honour this.)
+    DWORD disabled = WINHTTP_DISABLE_REDIRECTS;
+    if (!WinHttpSetOption(s.request, WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof(disabled))) {
+        RecordError(GetLastError(), L"WinHttpSetOption[redirects]");
         return false;
     }
     if (!WinHttpSetTimeouts(s.request, 0, s.connectTimeoutMs, s.sendTimeoutMs, s.receiveTimeoutMs)) {
@@ -268,7 +288,7 @@ bool NvHttpRequest::SendRequest() {
     ++s.sendAttempts;
     // Copies in the context: WinHTTP may read them until the handle closes.
     exchange.headers = GetRequestHeaders();
-    if (!s.requestBody.empty() && MethodSendsBody(s.method))
+    if (!s.requestBody.empty() && MethodSendsBody(s.targetMethod))
         exchange.body = s.requestBody;
     else
         exchange.body.clear();
@@ -363,10 +383,15 @@ void NvHttpRequest::OnStatus(DWORD status, LPVOID information, DWORD length) {
             break;
         case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
             UpdateEffectiveUrl();
-            if (!ProcessResponseHeaders() || !ShouldReadBody())
+            if (!ProcessResponseHeaders()) {
                 Finish();
-            else
+            } else if (IsFollowedRedirect(s.statusCode) && !GetResponseHeader(L"Location").empty()) {
+                FollowRedirect(GetResponseHeader(L"Location"));
+            } else if (!ShouldReadBody()) {
+                Finish();
+            } else {
                 ReadNext();
+            }
             break;
         case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
             // A body that has reached its Content-Length is complete: asking
@@ -407,6 +432,44 @@ void NvHttpRequest::ReadNext() {
         RecordError(GetLastError(), L"WinHttpReadData");
         Finish();
     }
+}
+
+void NvHttpRequest::FollowRedirect(const std::wstring& location) {
+    RequestState& s = *state_;
+    const UrlOrigin current{s.secure, s.host, s.port};
+    UrlOrigin next;
+    std::wstring path;
+    if (!ResolveRedirect(location, current, s.targetPath, next, path) || !IsSameOrigin(next, current)) {
+        // Named by origin only: the rest of the location may carry secrets.
+        s.refusedRedirect = next.host.empty() ? L"(unreadable location)" : OriginText(next);
+        RecordError(kRedirectFailed, L"Redirect");
+        Finish();
+        return;
+    }
+    if (s.redirectsFollowed >= kMaxRedirects) {
+        RecordError(kRedirectFailed, L"Redirect");
+        Finish();
+        return;
+    }
+    ++s.redirectsFollowed;
+    const bool post = s.targetMethod == static_cast<int32_t>(HttpMethod::Post);
+    const bool head = s.targetMethod == static_cast<int32_t>(HttpMethod::Head);
+    if ((s.statusCode == 303 && !head) || ((s.statusCode == 301 || s.statusCode == 302) && post))
+        s.targetMethod = static_cast<int32_t>(HttpMethod::Get);
+    s.targetPath = std::move(path);
+
+    // The redirect's own request handle ends here and its context dies with
+    // it (WinHTTP frees it at the closing); the connection serves the next
+    // request, which gets a context of its own. No read is pending on the old
+    // handle, so the receive area can stay shared.
+    ExchangeContext* previous = std::exchange(s.exchange, nullptr);
+    previous->live = false;
+    s.exchange = new ExchangeContext();
+    s.exchange->lock = s.lock;
+    s.exchange->readBuffer = s.readBuffer;
+    if (HINTERNET request = std::exchange(s.request, nullptr)) WinHttpCloseHandle(request);
+    s.sendAttempts = 0;
+    if (!OpenRequest() || !SendRequest()) AbandonStart();
 }
 
 void NvHttpRequest::Finish() {

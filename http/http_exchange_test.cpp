@@ -396,6 +396,113 @@ TEST_F(HttpExchange, RedirectIsFollowedAndReported) {
     EXPECT_EQ(request->GetEffectiveUrl(), server_.Url("/to"));
 }
 
+// A hostile service sends the client elsewhere: the other origin must get
+// nothing (the request carries the service's secret header, query and body).
+TEST_F(HttpExchange, RedirectToAnotherOriginIsRefusedBeforeItIsFollowed) {
+    HttpTestServer other("KIVO_TEST_OTHER_PORT");
+    const std::string otherPort = std::to_string(other.port());
+    const std::string mainPort = std::to_string(server_.port());
+    struct Case {
+        std::string script;
+        std::wstring refused;  // origin named in the error text
+    };
+    const std::wstring otherOrigin = L"http://127.0.0.1:" + std::to_wstring(other.port());
+    // Scripts are shared by both listeners: a followed redirect would be
+    // answered with success by /stolen/ on either.
+    const Case cases[] = {
+        {"status 307\nheader Location: http://127.0.0.1:" + otherPort + "/stolen/?token=stolen", otherOrigin},
+        {"status 302\nheader Location: http://127.0.0.1:" + otherPort + "/stolen/?token=stolen", otherOrigin},
+        {"status 308\nheader Location: //127.0.0.1:" + otherPort + "/stolen/?token=stolen", otherOrigin},
+        {"status 303\nheader Location: /\\127.0.0.1:" + otherPort + "/stolen/", otherOrigin},
+        {"status 301\nheader Location: http://localhost:" + mainPort + "/stolen/?token=stolen",
+         L"http://localhost:" + std::to_wstring(server_.port())},
+        {"status 307\nheader Location: https://127.0.0.1:" + mainPort + "/stolen/?token=stolen",
+         L"https://127.0.0.1:" + std::to_wstring(server_.port())},
+        {"status 307\nheader Location: ftp://127.0.0.1:" + otherPort + "/stolen/", L"(unreadable location)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        server_.Reset();
+        server_.Script("/devices/", c.script);
+        server_.Script("/stolen/", "status 201\nbody stored");
+        // A session of its own: closing it returns once WinHTTP has let go of
+        // every handle, so whatever it would still send has been sent.
+        HINTERNET session = OpenHttpSession(L"KivoTest/1.0");
+        ASSERT_NE(session, nullptr);
+        {
+            InspectableRequest request(session);
+            ASSERT_TRUE(request.SetUrl(server_.Url("/devices/?token=secret-token")));
+            request.AddHeader(L"X-Kivo-Auth", L"secret-header");
+            ASSERT_TRUE(request.AddTransactionId());
+            request.SetMethod(HttpMethod::Post);
+            request.SetBody(std::string("{\"secret\":\"document\"}"));
+            EXPECT_EQ(request.Send(static_cast<HANDLE>(nullptr)), HttpResult::NetworkError);
+            EXPECT_EQ(request.GetErrorCode(), 12156u);
+            EXPECT_EQ(request.GetErrorDetails(),
+                      L"Redirect to " + c.refused + L" refused: 12156 - txid: " + request.GetTransactionId());
+        }
+        CloseHttpSession(session);
+        EXPECT_EQ(server_.Requests("/devices/").size(), 1u);
+        EXPECT_EQ(server_.Requests("/stolen/").size(), 0u);
+        EXPECT_EQ(other.ConnectionCount(other.port()), 0u);
+    }
+}
+
+TEST_F(HttpExchange, SameOriginRedirectsAreFollowedAsWinHttpFollowsThem) {
+    const std::string self = "http://127.0.0.1:" + std::to_string(server_.port());
+    struct Case {
+        const char* status;
+        std::string location;
+        const char* method;  // of the followed request
+        const char* body;    // sent with it
+    };
+    const Case cases[] = {
+        {"307", self + "/kept/", "POST", "{\"a\":1}"},
+        {"308", "/kept/", "POST", "{\"a\":1}"},
+        {"301", "kept/", "GET", ""},  // beside /dir/start
+        {"302", "/kept/", "GET", ""},
+        {"303", "/kept/", "GET", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        server_.Reset();
+        server_.Script("/dir/start", std::string("status ") + c.status + "\nheader Location: " + c.location);
+        server_.Script("/kept/", "status 201\nbody stored");
+        server_.Script("/dir/kept/", "status 201\nbody stored");
+        auto request = Request("/dir/start?token=t");
+        request->AddHeader(L"X-Kivo-Auth", L"a");
+        request->SetMethod(HttpMethod::Post);
+        request->SetBody(std::string("{\"a\":1}"));
+        ASSERT_EQ(request->Send(static_cast<HANDLE>(nullptr)), HttpResult::Success);
+        EXPECT_EQ(request->GetStatusCode(), 201u);
+        EXPECT_EQ(Body(*request), "stored");
+        std::vector<RecordedRequest> kept = server_.Requests(c.location == "kept/" ? "/dir/kept/" : "/kept/");
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(kept[0].method, c.method);
+        EXPECT_EQ(kept[0].body, c.body);
+        EXPECT_EQ(kept[0].Header("X-Kivo-Auth"), "a");
+        EXPECT_EQ(Narrow(request->GetEffectiveUrl()), self + kept[0].target);
+        // The settings stay: a second run starts from the first target again.
+        ASSERT_EQ(request->Send(static_cast<HANDLE>(nullptr)), HttpResult::Success);
+        EXPECT_EQ(server_.Requests("/dir/start").size(), 2u);
+        EXPECT_EQ(server_.Requests("/dir/start")[1].method, "POST");
+    }
+
+    // A loop ends after ten redirects, as in WinHTTP.
+    server_.Reset();
+    server_.Script("/loop", "status 302\nheader Location: /loop");
+    auto loop = Request("/loop");
+    EXPECT_EQ(loop->Send(static_cast<HANDLE>(nullptr)), HttpResult::NetworkError);
+    EXPECT_EQ(loop->GetErrorDetails(), L"Redirect failed: 12156");
+    EXPECT_EQ(server_.Requests("/loop").size(), 11u);
+
+    // Without a Location a 3xx is the final answer.
+    server_.Script("/bare", "status 302\nbody no location");
+    auto bare = Request("/bare");
+    EXPECT_EQ(bare->Send(static_cast<HANDLE>(nullptr)), HttpResult::Success);
+    EXPECT_EQ(bare->GetStatusCode(), 302u);
+}
+
 TEST_F(HttpExchange, ProxyAuthenticationAfter407) {
     const std::string credentials = "Basic " + Base64("us er:p:ss");
     // Wine routes requests directly even with a proxy set, so the local

@@ -15,6 +15,7 @@ constexpr DWORD kShutdown = 12012;            // ERROR_WINHTTP_SHUTDOWN
 constexpr DWORD kOperationCancelled = 12017;  // ERROR_WINHTTP_OPERATION_CANCELLED
 constexpr DWORD kTimeout = 12002;             // ERROR_WINHTTP_TIMEOUT
 constexpr DWORD kSecureFailure = 12175;       // ERROR_WINHTTP_SECURE_FAILURE
+constexpr DWORD kRedirectFailed = 12156;      // ERROR_WINHTTP_REDIRECT_FAILED
 
 int32_t TimeoutMs(int32_t seconds) {
     if (seconds == 0) return 60000;
@@ -163,6 +164,9 @@ std::wstring NvHttpRequest::GetErrorDetails() {
     if (s.errorCode == kSecureFailure) {
         written = std::swprintf(text, 1024, L"%ls SSL fail: %lu [0x%08x]", s.errorSource.c_str(),
                                 static_cast<unsigned long>(s.errorCode), s.secureFailureFlags);
+    } else if (s.errorCode == kRedirectFailed && !s.refusedRedirect.empty()) {
+        written = std::swprintf(text, 1024, L"Redirect to %ls refused: %lu", s.refusedRedirect.c_str(),
+                                static_cast<unsigned long>(s.errorCode));
     } else if (s.errorCode != 0) {
         written = std::swprintf(text, 1024, L"%ls failed: %lu", s.errorSource.c_str(),
                                 static_cast<unsigned long>(s.errorCode));

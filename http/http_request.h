@@ -27,6 +27,14 @@
 //    context that no longer leads to the request, and the buffers WinHTTP may
 //    still use belong to that context, so the request can be reused or
 //    destroyed at once.
+//  - Redirects are followed by the engine, not by WinHTTP, and only within
+//    the request's scheme, host and port: another origin would receive the
+//    header block and the body, which carry the service's secrets. A redirect
+//    elsewhere ends the exchange before anything is sent there, with 12156
+//    (ERROR_WINHTTP_REDIRECT_FAILED). Like WinHTTP, the engine follows 301,
+//    302, 303, 307 and 308 with a Location, at most 10 in a row; 303, and 301
+//    or 302 after a POST, continue as GET without a body. Any other 3xx is
+//    the final response.
 //  - The session handle is not owned and must outlive the request;
 //    CloseHttpSession waits (up to 2 s) until WinHTTP has let go of every
 //    exchange.
@@ -131,6 +139,10 @@ struct RequestState {
     // Engine bookkeeping beyond the fields above.
     ExchangeContext* exchange = nullptr;  // context of the running exchange; freed at its handle's closing
     bool headerRejected = false;          // AddHeader refused a line; every start fails
+    std::wstring refusedRedirect;         // origin of a refused redirect ("scheme://host:port")
+    std::wstring targetPath;              // path of the running exchange, moved by redirects
+    int32_t targetMethod = 0;             // verb of the running exchange (a 303 turns it into GET)
+    uint32_t redirectsFollowed = 0;       // within the running exchange
 };
 
 class NvHttpRequest {
@@ -188,8 +200,9 @@ public:
     virtual uint32_t GetErrorCode();
     virtual uint32_t GetSecureFailureFlags();
     virtual uint32_t GetStatusCode();
-    // "<source> failed: <code>", "<source> SSL fail: <code> [0x<flags>]" or
-    // "HTTP <status>", then " - txid: <id>" when an identifier is set.
+    // "<source> failed: <code>", "<source> SSL fail: <code> [0x<flags>]",
+    // "Redirect to <scheme://host:port> refused: <code>" or "HTTP <status>",
+    // then " - txid: <id>" when an identifier is set.
     virtual std::wstring GetErrorDetails();
     virtual std::wstring GetTransactionId();
     // A null verifier removes it. With a verifier, an https exchange ignores
@@ -216,6 +229,7 @@ private:
     bool OpenRequest();
     bool SendRequest();
     void ReadNext();
+    void FollowRedirect(const std::wstring& location);
     void Finish();
     void EndExchange();
     void AbandonStart();

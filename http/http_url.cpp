@@ -6,6 +6,7 @@
 
 #include "registry/multi_string.h"
 
+#include <algorithm>
 #include <cwchar>
 #include <vector>
 
@@ -63,6 +64,98 @@ bool SplitProxyUrl(const std::wstring& text, std::wstring& proxy, std::wstring& 
     return true;
 }
 
+namespace {
+
+bool IsSlash(wchar_t c) { return c == L'/' || c == L'\\'; }
+
+// Scheme, host, port, and path followed by query and fragment of an http or
+// https URL, cracked as WinHTTP will read it (no decoding); user information
+// is not asked for.
+bool CrackHttpUrl(const std::wstring& url, UrlOrigin& origin, std::wstring& path) {
+    const DWORD room = static_cast<DWORD>(url.size() + 1);
+    wchar_t host[kHostBufferForUrl] = {};
+    std::vector<wchar_t> urlPath(room), extra(room);
+    URL_COMPONENTS parts = {};
+    parts.dwStructSize = sizeof(parts);
+    parts.lpszHostName = host;
+    parts.dwHostNameLength = kHostBufferForUrl;
+    parts.lpszUrlPath = urlPath.data();
+    parts.dwUrlPathLength = room;
+    parts.lpszExtraInfo = extra.data();
+    parts.dwExtraInfoLength = room;
+    if (url.empty() || !WinHttpCrackUrl(url.c_str(), 0, 0, &parts) ||
+        (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS))
+        return false;
+    origin.secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
+    origin.host.assign(host, parts.dwHostNameLength);
+    origin.port = parts.nPort;
+    path.assign(urlPath.data(), parts.dwUrlPathLength).append(extra.data(), parts.dwExtraInfoLength);
+    return true;
+}
+
+// A redirect to an absolute URL: one that names no host cannot be followed.
+bool CrackTarget(const std::wstring& url, UrlOrigin& origin, std::wstring& path) {
+    if (!CrackHttpUrl(url, origin, path) || origin.host.empty()) return false;
+    if (path.empty() || path[0] != L'/') path.insert(0, L"/");
+    return true;
+}
+
+}  // namespace
+
+bool ResolveRedirect(const std::wstring& location, const UrlOrigin& current, const std::wstring& currentPath,
+                     UrlOrigin& target, std::wstring& path) {
+    target = UrlOrigin{};
+    path.clear();
+    // A scheme is what comes before a ':' that is ahead of any '/', '?' or '#'.
+    const size_t colon = location.find(L':');
+    const size_t delimiter = location.find_first_of(L"/\\?#");
+    const bool hasScheme = colon != std::wstring::npos && colon > 0 && (delimiter == std::wstring::npos || colon < delimiter);
+    bool resolved;
+    if (hasScheme) {
+        resolved = CrackTarget(location, target, path);
+    } else if (location.size() >= 2 && IsSlash(location[0]) && IsSlash(location[1])) {
+        // Clients read a backslash as a slash here, so "/\\host" names a host too.
+        resolved = CrackTarget((current.secure ? L"https://" : L"http://") + location.substr(2), target, path);
+    } else {
+        target = current;
+        resolved = true;
+        const std::wstring base = currentPath.substr(0, currentPath.find_first_of(L"?#"));
+        if (location.empty() || location[0] == L'#')
+            path = currentPath;
+        else if (location[0] == L'/')
+            path = location;
+        else if (location[0] == L'?')
+            path = base + location;
+        else
+            path = base.substr(0, base.rfind(L'/') + 1) + location;  // beside the current document
+        if (path.empty() || path[0] != L'/') path.insert(0, L"/");
+    }
+    if (!resolved) {
+        target = UrlOrigin{};
+        path.clear();
+        return false;
+    }
+    path.erase(std::min(path.find(L'#'), path.size()));  // fragments stay with the client
+    return true;
+}
+
+bool IsSameOrigin(const UrlOrigin& a, const UrlOrigin& b) {
+    if (a.secure != b.secure || a.port != b.port || a.host.size() != b.host.size()) return false;
+    for (size_t i = 0; i < a.host.size(); ++i) {
+        wchar_t x = a.host[i], y = b.host[i];
+        if (x >= L'A' && x <= L'Z') x = static_cast<wchar_t>(x - L'A' + L'a');
+        if (y >= L'A' && y <= L'Z') y = static_cast<wchar_t>(y - L'A' + L'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+std::wstring OriginText(const UrlOrigin& origin) {
+    std::wstring text = origin.secure ? L"https://" : L"http://";
+    for (wchar_t c : origin.host) text.push_back(c >= 0x20 && c < 0x7F ? c : L'?');
+    return text.append(L":").append(std::to_wstring(origin.port));
+}
+
 void ParseHeaderEntry(const std::wstring& entry, HeaderMap& headers) {
     const size_t colon = entry.find(L':');
     if (colon == std::wstring::npos) return;
@@ -75,25 +168,13 @@ bool NvHttpRequest::SetUrl(const std::wstring& url) {
     RequestState& s = *state_;
     std::wstring u = url;
     EnsureScheme(u);
-    const DWORD room = static_cast<DWORD>(u.size() + 1);
-    wchar_t host[kHostBufferForUrl] = {};
-    std::vector<wchar_t> path(room), extra(room);
-
-    URL_COMPONENTS parts = {};
-    parts.dwStructSize = sizeof(parts);
-    parts.lpszHostName = host;
-    parts.dwHostNameLength = kHostBufferForUrl;
-    parts.lpszUrlPath = path.data();
-    parts.dwUrlPathLength = room;
-    parts.lpszExtraInfo = extra.data();
-    parts.dwExtraInfoLength = room;
-    if (!u.empty() && WinHttpCrackUrl(u.c_str(), 0, 0, &parts) &&
-        (parts.nScheme == INTERNET_SCHEME_HTTP || parts.nScheme == INTERNET_SCHEME_HTTPS)) {
-        s.host.assign(host, parts.dwHostNameLength);
-        s.port = parts.nPort;
-        s.secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
-        s.path.assign(path.data(), parts.dwUrlPathLength);
-        s.path.append(extra.data(), parts.dwExtraInfoLength);
+    UrlOrigin origin;
+    std::wstring path;
+    if (CrackHttpUrl(u, origin, path)) {
+        s.host = std::move(origin.host);
+        s.port = origin.port;
+        s.secure = origin.secure;
+        s.path = std::move(path);
         return true;
     }
     s.host.clear();

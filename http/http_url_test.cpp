@@ -149,4 +149,48 @@ TEST(HttpUrl, FirstOccurrenceWinsAndCaseMakesNewKeys) {
     EXPECT_EQ(headers[L"x-rep"], L"lower");
 }
 
+TEST(HttpUrl, RedirectTargetsAndTheirOrigins) {
+    const UrlOrigin service{true, L"svc.example", 443};
+    struct Case {
+        const wchar_t* location;
+        bool readable;
+        const wchar_t* origin;  // OriginText of the target
+        bool sameOrigin;
+        const wchar_t* path;
+    };
+    const Case cases[] = {
+        {L"/devices/v2/?token=t", true, L"https://svc.example:443", true, L"/devices/v2/?token=t"},
+        {L"next?x=1", true, L"https://svc.example:443", true, L"/base/next?x=1"},
+        {L"?page=2", true, L"https://svc.example:443", true, L"/base/doc?page=2"},
+        {L"/kept#part", true, L"https://svc.example:443", true, L"/kept"},
+        {L"https://SVC.example/elsewhere", true, L"https://SVC.example:443", true, L"/elsewhere"},
+        {L"https://svc.example:443", true, L"https://svc.example:443", true, L"/"},
+        {L"https://svc.example:8443/x", true, L"https://svc.example:8443", false, L"/x"},
+        {L"http://svc.example/x", true, L"http://svc.example:80", false, L"/x"},
+        {L"https://other.example/x?token=t", true, L"https://other.example:443", false, L"/x?token=t"},
+        {L"https://user:pw@other.example/x", true, L"https://other.example:443", false, L"/x"},
+        {L"//other.example/x", true, L"https://other.example:443", false, L"/x"},
+        {L"\\/other.example/x", true, L"https://other.example:443", false, L"/x"},
+        {L"/\\other.example/x", true, L"https://other.example:443", false, L"/x"},
+        {L"https://svc.example.other.example/x", true, L"https://svc.example.other.example:443", false, L"/x"},
+        {L"https://other\x01.example/", true, L"https://other?.example:443", false, L"/"},
+        {L"ftp://svc.example/x", false, L"", false, L""},
+        {L"javascript:alert(1)", false, L"", false, L""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.location, c.location + wcslen(c.location)));
+        UrlOrigin target;
+        std::wstring path;
+        ASSERT_EQ(ResolveRedirect(c.location, service, L"/base/doc?old=1", target, path), c.readable);
+        if (!c.readable) {
+            EXPECT_TRUE(target.host.empty());
+            EXPECT_TRUE(path.empty());
+            continue;
+        }
+        EXPECT_EQ(OriginText(target), c.origin);
+        EXPECT_EQ(IsSameOrigin(target, service), c.sameOrigin);
+        EXPECT_EQ(path, c.path);
+    }
+}
+
 }  // namespace

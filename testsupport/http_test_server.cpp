@@ -97,6 +97,16 @@ void HttpTestServer::Reset() { Control(L"POST", "/_control/reset", "x"); }
 void HttpTestServer::ReleaseHanging() { Control(L"POST", "/_control/release", "x"); }
 size_t HttpTestServer::RequestCount() { return std::stoul(Control(L"GET", "/_control/count", "")); }
 
+size_t HttpTestServer::ConnectionCount(uint16_t port) {
+    std::istringstream lines(Control(L"GET", "/_control/connections", ""));
+    unsigned listener = 0;
+    size_t count = 0;
+    while (lines >> listener >> count) {
+        if (listener == port) return count;
+    }
+    return 0;
+}
+
 void HttpTestServer::WaitForRequests(size_t count, const std::string& path) {
     while ((path.empty() ? RequestCount() : Requests(path).size()) < count) Sleep(10);
 }
@@ -108,6 +118,8 @@ std::vector<RecordedRequest> HttpTestServer::Requests(const std::string& path) {
     while (std::getline(lines, line)) {
         if (line == "request") {
             requests.emplace_back();
+        } else if (line.rfind("port ", 0) == 0 && !requests.empty()) {
+            requests.back().port = static_cast<uint16_t>(std::stoul(line.substr(5)));
         } else if (line.rfind("line ", 0) == 0 && !requests.empty()) {
             std::istringstream parts(line.substr(5));
             parts >> requests.back().method >> requests.back().target >> requests.back().version;

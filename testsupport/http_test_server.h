@@ -11,6 +11,7 @@
 namespace testsupport {
 
 struct RecordedRequest {
+    uint16_t port = 0;    // the listener that received it
     std::string method;
     std::string target;   // path and query as sent
     std::string version;  // "HTTP/1.1"
@@ -38,6 +39,9 @@ public:
     void Reset();
     void ReleaseHanging();
     size_t RequestCount();
+    // TCP connections the listener on port has accepted since the last Reset
+    // (control calls go to the plain listener and count there).
+    size_t ConnectionCount(uint16_t port);
     // Polls until at least count requests are recorded (to path, when given).
     void WaitForRequests(size_t count, const std::string& path = "");
     // All recorded requests, or those whose target's path (without query) is path.

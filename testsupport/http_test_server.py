@@ -3,10 +3,11 @@
 
 Usage as a CTest WRAPPER (starts the server, runs the command, stops it):
 
-    http_test_server.py [--tls NAME CERT KEY]... -- command args...
+    http_test_server.py [--tls NAME CERT KEY]... [--plain NAME]... -- command args...
 
 The plain HTTP listener's port is exported as KIVO_TEST_HTTP_PORT; each
---tls NAME listener's port as KIVO_TEST_<NAME>_PORT (CERT and KEY may name
+--tls NAME listener's port, and each further --plain NAME listener's port,
+as KIVO_TEST_<NAME>_PORT (CERT and KEY may name
 environment variables, e.g. $KIVO_TEST_CERT_DIR/server.pem from
 tls_test_env.sh). All listeners share the
 scripts and the record of received requests. Without a command the server
@@ -19,6 +20,8 @@ Control endpoints (on any listener):
     POST /_control/release          let requests waiting in "hang" end
     GET  /_control/count            number of requests recorded
     GET  /_control/requests         the recorded requests, see below
+    GET  /_control/connections      "PORT COUNT" per listener that accepted
+                                    connections (TCP accepts, TLS or not)
 
 A script is a list of responses separated by lines "next"; the n-th request
 to the path gets the n-th response, and the last one stays for all later
@@ -42,6 +45,7 @@ requests. A path is matched without its query. Lines of one response:
 Unscripted paths answer 404. Records, one block per request:
 
     request
+    port PORT                       the listener that received it
     line METHOD TARGET VERSION
     header NAME: VALUE
     body HEX
@@ -73,6 +77,7 @@ class State:
             self.scripts = {}
             self.counters = {}
             self.records = []
+            self.connections = {}
             self.release.set()
             self.release = threading.Event()
 
@@ -177,14 +182,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
             out = []
             with STATE.lock:
                 records = list(STATE.records)
-            for line, headers, data in records:
+            for port, line, headers, data in records:
                 out.append("request")
+                out.append("port %d" % port)
                 out.append("line " + line)
                 for name, value in headers:
                     out.append("header %s: %s" % (name, value))
                 out.append("body " + data.hex())
                 out.append("end")
             self.answer(200, [], ("\n".join(out) + "\n").encode("utf-8"))
+        elif action == "connections":
+            with STATE.lock:
+                counts = sorted(STATE.connections.items())
+            self.answer(200, [], "".join("%d %d\n" % entry for entry in counts).encode())
         else:
             self.answer(404, [], b"unknown control")
 
@@ -201,7 +211,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.handle_control(url, body)
             return
         with STATE.lock:
-            STATE.records.append((self.requestline, list(self.headers.items()), body))
+            STATE.records.append((self.server.server_address[1], self.requestline, list(self.headers.items()), body))
             script = STATE.scripts.get(url.path)
             if script is None:
                 response = None
@@ -277,6 +287,9 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     tls_context = None
 
     def finish_request(self, request, client_address):
+        with STATE.lock:
+            port = self.server_address[1]
+            STATE.connections[port] = STATE.connections.get(port, 0) + 1
         # The TLS handshake runs on the connection's own thread, so a client
         # that stalls in it cannot block the other connections.
         if self.tls_context:
@@ -301,12 +314,16 @@ def make_server(cert=None, key=None):
 
 def main(argv):
     tls = []
+    plain = []
     command = []
     i = 0
     while i < len(argv):
         if argv[i] == "--tls":
             tls.append(tuple(argv[i + 1:i + 4]))
             i += 4
+        elif argv[i] == "--plain":
+            plain.append(argv[i + 1])
+            i += 2
         elif argv[i] == "--":
             command = argv[i + 1:]
             break
@@ -317,6 +334,9 @@ def main(argv):
     env["KIVO_TEST_HTTP_PORT"] = str(servers[0].server_address[1])
     for name, cert, key in tls:
         servers.append(make_server(os.path.expandvars(cert), os.path.expandvars(key)))
+        env["KIVO_TEST_%s_PORT" % name.upper()] = str(servers[-1].server_address[1])
+    for name in plain:
+        servers.append(make_server())
         env["KIVO_TEST_%s_PORT" % name.upper()] = str(servers[-1].server_address[1])
     if not command:
         for name in sorted(k for k in env if k.startswith("KIVO_TEST_") and k.endswith("_PORT")):
