@@ -1,5 +1,6 @@
 #include "logging/logger.h"
 
+#include "logging/message_format.h"
 #include "logging/nv_zel_log.h"
 
 #include <cstdio>
@@ -10,8 +11,6 @@
 namespace NvZelLogging {
 namespace {
 
-constexpr size_t kFirstBufferUnits = 2048;
-constexpr size_t kSecondBufferUnits = 65536;
 constexpr char kAnonymousNamespace[] = "`anonymous-namespace'";
 constexpr size_t kAnonymousNamespaceLength = sizeof kAnonymousNamespace - 1;  // 21
 constexpr char kStartLocal[] = "***  LOGGING STARTED  *** (UTC%+02d:%02d, session: 0x%x)";
@@ -31,47 +30,32 @@ private:
     DWORD saved_;
 };
 
-bool RefreshDue(uint64_t now, uint64_t last) {
-    // A refresh by another thread after `now` was read is not due again.
-    return last == 0 || (now > last && now - last > LoggerWin::kRefreshIntervalMs);
+// Record prefix "%04d-%02d-%02d %02d:%02d:%02d.%03d [%04x.%04x] %s: " written
+// digit by digit: every field is at most 5 decimal or 8 hexadecimal digits.
+constexpr size_t kPrefixBytesMax = 96;
+
+char* Decimal(char* out, unsigned value, int minDigits) {
+    char digits[10];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value);
+    while (n < minDigits) digits[n++] = '0';
+    while (n) *out++ = digits[--n];
+    return out;
 }
 
-// The run-time library's formatters give "%s" the width of the format, which
-// is the program's conversion-letter convention. They return a negative count
-// when the text does not fit, and the full size when it fits without its
-// terminating zero, which does not fit either.
-int FormatInto(wchar_t* buffer, size_t units, const wchar_t* format, va_list args) {
-    va_list copy;
-    va_copy(copy, args);
-    const int n = _vsnwprintf(buffer, units, format, copy);
-    va_end(copy);
-    return n >= 0 && static_cast<size_t>(n) < units ? n : -1;
-}
-
-int FormatInto(char* buffer, size_t units, const char* format, va_list args) {
-    va_list copy;
-    va_copy(copy, args);
-    const int n = _vsnprintf(buffer, units, format, copy);
-    va_end(copy);
-    return n >= 0 && static_cast<size_t>(n) < units ? n : -1;
-}
-
-// Formats into a 2,048-unit buffer first and into 65,536 units only when that
-// is too small; calls `use` with the text, or returns false when neither fits.
-template <typename Char, typename Use>
-bool FormatMessageText(const Char* format, va_list args, Use&& use) {
-    Char first[kFirstBufferUnits];
-    int n = FormatInto(first, kFirstBufferUnits, format, args);
-    if (n >= 0) {
-        use(std::basic_string_view<Char>(first, static_cast<size_t>(n)));
-        return true;
-    }
-    std::unique_ptr<Char[]> second(new (std::nothrow) Char[kSecondBufferUnits]);
-    if (!second) return false;
-    n = FormatInto(second.get(), kSecondBufferUnits, format, args);
-    if (n < 0) return false;
-    use(std::basic_string_view<Char>(second.get(), static_cast<size_t>(n)));
-    return true;
+char* Hex(char* out, unsigned value, int minDigits) {
+    char digits[8];
+    int n = 0;
+    do {
+        digits[n++] = "0123456789abcdef"[value & 0xF];
+        value >>= 4;
+    } while (value);
+    while (n < minDigits) digits[n++] = '0';
+    while (n) *out++ = digits[--n];
+    return out;
 }
 
 }  // namespace
@@ -98,21 +82,25 @@ std::wstring LogUtf8ToWide(std::string_view text) {
     return wide;
 }
 
-std::string NormalizeFunctionTag(const char* tag) {
+CleanedTag CleanFunctionTag(const char* tag) {
     if (!tag || !*tag) return {};
-    std::string text = tag;
+    std::string_view text = tag;
     if (text.size() > 20 && text.compare(0, kAnonymousNamespaceLength, kAnonymousNamespace) == 0)
-        text.erase(0, kAnonymousNamespaceLength);
+        text.remove_prefix(kAnonymousNamespaceLength);
     // "A::B::<lambda_x1y2>::operator ()" -> "A::B::<lambda>"
     if (text.size() > 7 && text.compare(text.size() - 2, 2, "()") == 0) {
         const size_t p = text.find("<lambda_");
-        if (p != std::string::npos && p + 8 <= text.size()) {
-            text.resize(p + 7);
-            text += '>';
-        }
+        if (p != std::string_view::npos && p + 8 <= text.size()) return {true, text.substr(0, p + 7), true};
     }
-    text += ": ";
-    return text;
+    return {true, text, false};
+}
+
+std::string NormalizeFunctionTag(const char* tag) {
+    const CleanedTag cleaned = CleanFunctionTag(tag);
+    if (!cleaned.present) return {};
+    std::string text(cleaned.kept);
+    if (cleaned.lambda) text += '>';
+    return text + ": ";
 }
 
 Logger::~Logger() = default;
@@ -194,6 +182,7 @@ void LoggerWin::InitializeW(const wchar_t* namespaceName, const wchar_t* product
         // The first record must set up the file even when a refresh of the
         // not-yet-started logger happened less than a minute ago.
         lastRefresh = 0;
+        lastRefreshLow = 0;
     } else {
         threshold = level;
         Refresh(held);
@@ -208,6 +197,7 @@ void LoggerWin::Refresh(std::unique_lock<SlimLock>& held) {
         threshold = fileContext->GetLogLevel();
     }
     lastRefresh = platform.tickCount();
+    lastRefreshLow.store(static_cast<uint32_t>(lastRefresh), std::memory_order_relaxed);
     if (opened) {
         // The start line goes through the ordinary write path, which takes the lock.
         held.unlock();
@@ -216,14 +206,14 @@ void LoggerWin::Refresh(std::unique_lock<SlimLock>& held) {
     }
 }
 
-bool LoggerWin::IsFiltered(int32_t level) {
-    const uint64_t now = platform.tickCount();
-    if (RefreshDue(now, lastRefresh.load(std::memory_order_relaxed))) {
-        // The refresh reads the registry; the caller's last error survives it
-        // even though the write path saves its own copy only after this check.
-        const LastErrorKeeper keeper;
+bool LoggerWin::RefreshThenFilter(int32_t level, uint64_t now) {
+    // The refresh reads the registry; the caller's last error survives it
+    // even though the write path saves its own copy only after this check.
+    const LastErrorKeeper keeper;
+    {
         std::unique_lock<SlimLock> held(lock);
-        if (RefreshDue(now, lastRefresh.load())) Refresh(held);
+        // A refresh by another thread after `now` was read is not due again.
+        if (lastRefresh == 0 || (now > lastRefresh && now - lastRefresh > kRefreshIntervalMs)) Refresh(held);
     }
     return level > threshold.load(std::memory_order_relaxed);
 }
@@ -231,11 +221,10 @@ bool LoggerWin::IsFiltered(int32_t level) {
 void LoggerWin::Uninitialize() {
     const LastErrorKeeper keeper;
     WriteUntaggedA(BannerLevel(flags), kEnded);
-    {
-        const std::lock_guard<SlimLock> held(lock);
-        fileContext.reset();
-    }
+    const std::lock_guard<SlimLock> held(lock);
+    fileContext.reset();
     lastRefresh = 0;
+    lastRefreshLow = 0;
 }
 
 void LoggerWin::Flush() {
@@ -252,39 +241,75 @@ void LoggerWin::ReadTime(SYSTEMTIME& time) const {
 }
 
 void LoggerWin::WriteW(int32_t level, const char* tag, const wchar_t* format, va_list args) {
-    if (IsFiltered(level)) return;
+    if (DropsRecord(level)) return;
     SYSTEMTIME time;
     ReadTime(time);
     const LastErrorKeeper keeper;
-    const bool formatted = FormatMessageText(format, args, [&](std::wstring_view message) {
-        WriteRecord(level, time, NormalizeFunctionTag(tag), LogWideToUtf8(message));
-    });
-    if (!formatted) WriteUntaggedA(Error, "NV_ZEL_LOG failure: too large message. Format: %ls", format);
+    if (!WriteRecord(level, time, tag, format, args))
+        WriteUntaggedA(Error, "NV_ZEL_LOG failure: too large message. Format: %ls", format);
 }
 
 void LoggerWin::WriteA(int32_t level, const char* tag, const char* format, va_list args) {
-    if (IsFiltered(level)) return;
+    if (DropsRecord(level)) return;
     SYSTEMTIME time;
     ReadTime(time);
     const LastErrorKeeper keeper;
-    const bool formatted = FormatMessageText(format, args, [&](std::string_view message) {
-        WriteRecord(level, time, NormalizeFunctionTag(tag), message);
-    });
-    if (!formatted) WriteUntaggedA(Error, "NV_ZEL_LOG failure: too large message. Format: %hs", format);
+    if (!WriteRecord(level, time, tag, format, args))
+        WriteUntaggedA(Error, "NV_ZEL_LOG failure: too large message. Format: %hs", format);
 }
 
-void LoggerWin::WriteRecord(int32_t level, const SYSTEMTIME& time, std::string_view cleanedTag,
-                            std::string_view message) {
-    char prefix[96];
-    const int n = _snprintf(prefix, sizeof prefix, "%04d-%02d-%02d %02d:%02d:%02d.%03d [%04x.%04x] %s: ", time.wYear,
-                            time.wMonth, time.wDay, time.wHour, time.wMinute, time.wSecond, time.wMilliseconds,
-                            static_cast<unsigned>(::GetCurrentProcessId()),
-                            static_cast<unsigned>(::GetCurrentThreadId()), LevelLetters(level));
-    if (n < 0 || static_cast<size_t>(n) >= sizeof prefix) return;
-    std::string line;
-    line.reserve(static_cast<size_t>(n) + cleanedTag.size() + message.size() + 2);
-    line.append(prefix, static_cast<size_t>(n)).append(cleanedTag).append(message).append("\r\n");
-    if (debugOutput) ::OutputDebugStringA(line.c_str());
+template <typename Char>
+bool LoggerWin::WriteRecord(int32_t level, const SYSTEMTIME& time, const char* tag, const Char* format,
+                            va_list args) {
+    const MessageFormat<Char> message(format, args);
+    if (!message.ok()) return false;
+    const CleanedTag cleaned = CleanFunctionTag(tag);
+    LineBuffer line;
+    // Prefix, tag with its ">" and ": ", message, CR LF and the terminating
+    // zero the debugger call needs. Without the memory the record is dropped.
+    if (!line.Reserve(kPrefixBytesMax + cleaned.kept.size() + 3 + message.ByteBound() + 3)) return true;
+    char* out = line.End();
+    out = Decimal(out, time.wYear, 4);
+    *out++ = '-';
+    out = Decimal(out, time.wMonth, 2);
+    *out++ = '-';
+    out = Decimal(out, time.wDay, 2);
+    *out++ = ' ';
+    out = Decimal(out, time.wHour, 2);
+    *out++ = ':';
+    out = Decimal(out, time.wMinute, 2);
+    *out++ = ':';
+    out = Decimal(out, time.wSecond, 2);
+    *out++ = '.';
+    out = Decimal(out, time.wMilliseconds, 3);
+    *out++ = ' ';
+    *out++ = '[';
+    out = Hex(out, static_cast<unsigned>(::GetCurrentProcessId()), 4);
+    *out++ = '.';
+    out = Hex(out, static_cast<unsigned>(::GetCurrentThreadId()), 4);
+    *out++ = ']';
+    *out++ = ' ';
+    const char* letters = LevelLetters(level);
+    *out++ = letters[0];
+    *out++ = letters[1];
+    *out++ = ':';
+    *out++ = ' ';
+    line.Grow(static_cast<size_t>(out - line.End()));
+    if (cleaned.present) {
+        line.Append(cleaned.kept);
+        if (cleaned.lambda) line.Append(">");
+        line.Append(": ");
+    }
+    // A message the platform cannot convert is written empty.
+    if (message.RenderTo(line) == MessageFormat<Char>::Result::Failed) return false;
+    line.Append({"\r\n", 3});
+    const std::string_view record(line.view().data(), line.size() - 1);
+    if (debugOutput) ::OutputDebugStringA(record.data());
+    CommitLine(record);
+    return true;
+}
+
+void LoggerWin::CommitLine(std::string_view line) {
     const std::lock_guard<SlimLock> held(lock);
     if (fileContext) fileContext->Write(line);
 }
@@ -298,10 +323,7 @@ void LoggerWin::WriteStartLine(int32_t level) {
     int offsetMinutes = 3599;  // shows as +59:59 when the zone is unknown
     if (zoneId != TIME_ZONE_ID_INVALID)
         offsetMinutes = -(zone.Bias + (zoneId == TIME_ZONE_ID_DAYLIGHT ? zone.DaylightBias : zone.StandardBias));
-    {
-        const std::lock_guard<SlimLock> held(lock);
-        if (fileContext) fileContext->Write("\r\n");
-    }
+    CommitLine("\r\n");  // an empty line, neither prefixed nor mirrored
     const int hours = offsetMinutes / 60;
     const int minutes = std::abs(offsetMinutes - 60 * hours);
     WriteUntaggedA(level, (flags & LogFlag_UtcTimestamps) ? kStartUtc : kStartLocal, hours, minutes,

@@ -3,8 +3,9 @@
 // formatting, the record line, the debugger mirror and the hand-over to the
 // file context, plus the start, end and auto-close lines.
 //
-// Threads: every operation may be called from any thread. threshold and
-// lastRefresh are atomics read without the lock, so a filtered record costs a
+// Threads: every operation may be called from any thread. The level check
+// (DropsRecord, inline below) reads the threshold and the low half of the
+// last refresh's tick without the lock, so a filtered record costs a
 // tick-count read and two comparisons. `lock` serialises initialisation,
 // settings refresh (at most once a minute, on the thread that logs), end,
 // flush and every hand-over of a line to the file context; formatting and
@@ -101,7 +102,21 @@ public:
     void WriteW(int32_t level, const char* tag, const wchar_t* format, va_list args) override;
     void WriteA(int32_t level, const char* tag, const char* format, va_list args) override;
     // Refreshes the settings first when the last refresh is more than 60 s ago.
-    bool IsFiltered(int32_t level) override;
+    bool IsFiltered(int32_t level) override { return DropsRecord(level); }
+
+    // The level check of every record, inline so that a dropped record costs
+    // no call into the logger: two 32-bit atomic reads, the tick count and two
+    // comparisons; no lock, no virtual call and no 64-bit atomic (which i686
+    // reads through the x87 unit). Only when the refresh may be due does it
+    // go out of line, where the full 64-bit tick decides under the lock.
+    // After 2^32 ms (49.7 days) without a single record the low halves can
+    // look recent again; the refresh then comes at most one interval late.
+    bool DropsRecord(int32_t level) {
+        const uint64_t now = platform.tickCount();
+        const uint32_t last = lastRefreshLow.load(std::memory_order_relaxed);
+        if (last == 0 || static_cast<uint32_t>(now) - last > kRefreshIntervalMs) return RefreshThenFilter(level, now);
+        return level > threshold.load(std::memory_order_relaxed);
+    }
     virtual std::unique_ptr<FileContext> CreateFileContext(const std::wstring& namespaceName,
                                                            const std::wstring& productName,
                                                            const std::wstring& componentName, int32_t level,
@@ -113,20 +128,40 @@ protected:
     // Called with `held` owning `lock`; releases it around the start line.
     void Refresh(std::unique_lock<SlimLock>& held);
     void WriteStartLine(int32_t level);
-    void WriteRecord(int32_t level, const SYSTEMTIME& time, std::string_view cleanedTag, std::string_view message);
+    // Formats the message once into a line buffer sized once and writes the
+    // record; false when the message cannot be rendered or is too long.
+    template <typename Char>
+    bool WriteRecord(int32_t level, const SYSTEMTIME& time, const char* tag, const Char* format, va_list args);
+    // Hands one finished line (CR LF included) to the file context.
+    void CommitLine(std::string_view line);
     void ReadTime(SYSTEMTIME& time) const;
+    bool RefreshThenFilter(int32_t level, uint64_t now);
 
     const LoggerPlatform& platform;
     std::atomic<bool> debugOutput{false};
     std::atomic<uint32_t> flags{0};
     SlimLock lock;
     std::unique_ptr<FileContext> fileContext;
-    std::atomic<uint64_t> lastRefresh{0};
+    // Tick of the last settings refresh, 0 = never since construction or the
+    // last Uninitialize. The full value is read and written under `lock`; its
+    // low half is what the inline level check reads (0 there sends the check
+    // out of line, which only costs a lock when a tick ends in 32 zero bits).
+    uint64_t lastRefresh = 0;
+    std::atomic<uint32_t> lastRefreshLow{0};
 };
 
 // The tag as the record shows it: "`anonymous-namespace'" prefix removed,
 // lambda bodies shortened to "<lambda>", then ": "; empty for null or "".
 std::string NormalizeFunctionTag(const char* tag);
+
+// The same, as the part of the tag that stays and whether "<lambda" gets its
+// ">" back, so that a record writes it without building a string.
+struct CleanedTag {
+    bool present = false;  // false for a null or empty tag: the record shows no ": " for it
+    std::string_view kept;
+    bool lambda = false;
+};
+CleanedTag CleanFunctionTag(const char* tag);
 
 // UTF-16 to UTF-8 with code page 65001 and no flags (invalid sequences become
 // U+FFFD); empty when the conversion fails.

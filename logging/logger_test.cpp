@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 #include <thread>
 #include <utility>
@@ -204,6 +205,127 @@ TEST_F(LoggerTest, ConversionLettersFollowTheProgramConvention) {
     EXPECT_EQ(Message(Records()[2]), "\xc3\xa9\xe4\xb8\xad");
 }
 
+// Narrow texts are UTF-8 throughout the program: a body logged through
+// "%hs" must reach the file with the bytes it was sent with.
+TEST_F(LoggerTest, NarrowArgumentsReachTheLineByteForByte) {
+    const std::string texts[] = {
+        "Pr\xc3\xbc" "f",                                    // two-byte sequence
+        "\xe4\xb8\xad\xe6\x96\x87",                          // three-byte sequences
+        "emoji \xf0\x9f\x98\x80 and \xf0\x90\x8d\x88!",     // four-byte sequences (surrogate pairs in UTF-16)
+        "{\"manufacturer\":\"Pr\xc3\xbc" "f GmbH\",\"model\":\"\xc3\x85\xc3\xa9\"}",
+    };
+    TestLogger logger(captured);
+    logger.InitializeW(nullptr, L"P", L"C", Info, 0);
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        captured.lines.clear();
+        logger.W(Info, "Kivo::SendDeviceData", L"Json data:%hs", text.c_str());
+        logger.W(Info, nullptr, L"[%S]", text.c_str());
+        logger.A(Info, nullptr, "%s", text.c_str());
+        logger.A(Info, nullptr, "[%ls]", LogUtf8ToWide(text).c_str());
+        ASSERT_EQ(captured.lines.size(), 4u);
+        EXPECT_EQ(Message(captured.lines[0]), "Kivo::SendDeviceData: Json data:" + text);
+        EXPECT_EQ(Message(captured.lines[1]), "[" + text + "]");
+        EXPECT_EQ(Message(captured.lines[2]), text);
+        EXPECT_EQ(Message(captured.lines[3]), "[" + text + "]");
+    }
+    // Invalid UTF-8 in a wide message becomes U+FFFD, as the platform's
+    // conversion makes it; a narrow message keeps its bytes as they are.
+    captured.lines.clear();
+    logger.W(Info, nullptr, L"%hs", "a\xff" "b\xc3");
+    logger.A(Info, nullptr, "%s", "a\xff" "b\xc3");
+    ASSERT_EQ(captured.lines.size(), 2u);
+    EXPECT_EQ(Message(captured.lines[0]), "a\xef\xbf\xbd" "b\xef\xbf\xbd");
+    EXPECT_EQ(Message(captured.lines[1]), "a\xff" "b\xc3");
+}
+
+TEST_F(LoggerTest, LongNarrowArgumentsAreWrittenWholeAndCountedInUtf16Units) {
+    TestLogger logger(captured);
+    logger.InitializeW(nullptr, L"P", L"C", Info, 0);
+    // 64 KB of mixed text, 49,152 UTF-16 units: one record, byte for byte.
+    std::string body;
+    while (body.size() < 65536) body += "Pr\xc3\xbc" "f \xf0\x9f\x98\x80 \xe4\xb8\xad {\"k\":1}, ";
+    body.resize(65536 - 65536 % 24);
+    captured.lines.clear();
+    logger.W(Info, "T", L"Json data:%hs", body.c_str());
+    ASSERT_EQ(captured.lines.size(), 1u);
+    EXPECT_EQ(Message(captured.lines[0]), "T: Json data:" + body);
+
+    // The limit counts UTF-16 units, not bytes: 32,767 four-byte characters
+    // are 65,534 units (131,068 bytes); one more unit fits, two do not.
+    std::string pairs;
+    for (int i = 0; i < 32767; ++i) pairs += "\xf0\x9f\x98\x80";
+    captured.lines.clear();
+    logger.W(Info, nullptr, L"%hs!", pairs.c_str());
+    logger.W(Info, nullptr, L"%hs!!", pairs.c_str());
+    ASSERT_EQ(captured.lines.size(), 2u);
+    EXPECT_EQ(Message(captured.lines[0]), pairs + "!");
+    EXPECT_THAT(captured.lines[1], HasSubstr("] *E: NV_ZEL_LOG failure: too large message. Format: %hs!!\r\n"));
+    // The same bytes in a narrow message are more than 65,535 bytes.
+    captured.lines.clear();
+    logger.A(Info, nullptr, "%s", pairs.c_str());
+    ASSERT_EQ(captured.lines.size(), 1u);
+    EXPECT_THAT(captured.lines[0], HasSubstr("] *E: NV_ZEL_LOG failure: too large message. Format: %s\r\n"));
+}
+
+TEST_F(LoggerTest, WidthsPrecisionsAndNumbers) {
+    struct WideCase {
+        std::string expected;
+        std::function<void(TestLogger&)> log;
+    };
+    const std::vector<WideCase> cases = {
+        {"[   ab|ab   |a|000ab]", [](TestLogger& l) { l.W(Info, nullptr, L"[%5s|%-5s|%.1s|%05s]", L"ab", L"ab", L"ab", L"ab"); }},
+        // Widths count the format's units: four UTF-16 units for "Prüf".
+        {"[  Pr\xc3\xbc" "f|Pr\xc3\xbc" "f  ]", [](TestLogger& l) { l.W(Info, nullptr, L"[%6hs|%-6hs]", "Pr\xc3\xbc" "f", "Pr\xc3\xbc" "f"); }},
+        {"[ Pr\xc3\xbc" "f]", [](TestLogger& l) { l.A(Info, nullptr, "[%6s]", "Pr\xc3\xbc" "f"); }},
+        // A precision never cuts a character in two.
+        {"[Pr|Pr\xc3\xbc]", [](TestLogger& l) { l.W(Info, nullptr, L"[%.3hs|%.4hs]", "Pr\xc3\xbc" "f", "Pr\xc3\xbc" "f"); }},
+        {"[Pr|x]", [](TestLogger& l) { l.A(Info, nullptr, "[%.3s|%.1ls]", "Pr\xc3\xbc" "f", L"x\u00fc"); }},
+        {"[|\xf0\x9f\x98\x80]", [](TestLogger& l) { l.W(Info, nullptr, L"[%.1s|%.2s]", L"\U0001F600", L"\U0001F600"); }},
+        // A precision stops the reading: the argument needs no terminating zero.
+        {"[abc]", [](TestLogger& l) {
+             static const char unterminated[3] = {'a', 'b', 'c'};
+             l.W(Info, nullptr, L"[%.3hs]", unterminated);
+         }},
+        {"[   7|8  |ab|(null)|(null)]", [](TestLogger& l) { l.W(Info, nullptr, L"[%*d|%-*d|%.*s|%s|%hs]", 4, 7, -3, 8, 2, L"abc", static_cast<const wchar_t*>(nullptr), static_cast<const char*>(nullptr)); }},
+        {"[-5|4294967295|ff|FF|0x1f|+3|-0001|1.500|1.500000e+002|-9000000000|18446744073709551615|-2|255|00000010]",
+         [](TestLogger& l) {
+             l.W(Info, nullptr, L"[%d|%u|%x|%X|%#x|%+d|%05d|%.3f|%e|%I64d|%llu|%hd|%hhu|%p]", -5, 0xFFFFFFFFu, 255, 255, 31, 3,
+                 -1, 1.5, 150.0, -9000000000LL, 18446744073709551615ULL, 65534, 511, reinterpret_cast<void*>(16));
+         }},
+        {"[2.25|x|y|\xc3\xbc|\xc3\xbc|%]", [](TestLogger& l) { l.W(Info, nullptr, L"[%.2Lf|%c|%hc|%c|%lc|%%]", 2.25L, L'x', 'y', L'\u00fc', L'\u00fc'); }},
+        {"[z|\xc3\xbc|q]", [](TestLogger& l) { l.A(Info, nullptr, "[%c|%lc|%C]", 'z', L'\u00fc', L'q'); }},
+    };
+    TestLogger logger(captured);
+    logger.InitializeW(nullptr, L"P", L"C", Info, 0);
+    for (const WideCase& c : cases) {
+        captured.lines.clear();
+        c.log(logger);
+        ASSERT_EQ(captured.lines.size(), 1u) << c.expected;
+        EXPECT_EQ(Message(captured.lines[0]), c.expected);
+    }
+}
+
+TEST_F(LoggerTest, FormatsThatCannotBeRenderedGiveTheFailureRecord) {
+    TestLogger logger(captured);
+    logger.InitializeW(nullptr, L"P", L"C", Info, 0);
+    int count = 0;
+    const std::vector<const wchar_t*> wide = {L"100%", L"count%n", L"%y", L"%1$d", L"%70000d"};
+    for (const wchar_t* format : wide) {
+        captured.lines.clear();
+        logger.W(Info, "T", format, &count, 1);
+        ASSERT_EQ(captured.lines.size(), 1u);
+        EXPECT_EQ(Message(captured.lines[0]), "NV_ZEL_LOG failure: too large message. Format: " + LogWideToUtf8(format));
+        EXPECT_THAT(captured.lines[0], HasSubstr("] *E: NV_ZEL_LOG"));
+    }
+    EXPECT_EQ(count, 0);  // "%n" wrote nothing
+    captured.lines.clear();
+    logger.A(Info, "T", "%n", &count);
+    ASSERT_EQ(captured.lines.size(), 1u);
+    EXPECT_EQ(Message(captured.lines[0]), "NV_ZEL_LOG failure: too large message. Format: %n");
+    EXPECT_EQ(count, 0);
+}
+
 TEST_F(LoggerTest, MessagesAtTheBufferLimits) {
     TestLogger logger(captured);
     logger.InitializeW(nullptr, L"P", L"C", Info, 0);
@@ -281,6 +403,30 @@ TEST_F(LoggerTest, SettingsChangeOnlyAfterTheRefreshInterval) {
     g_fake.tick += 30'001;
     EXPECT_FALSE(logger.IsEnabled(Info));
     EXPECT_EQ(captured.initializeCalls, 3);  // at set-up and after each interval
+}
+
+// The inline level check compares the low 32 bits of the ticks; the
+// interval must hold across the point where they wrap and when a refresh
+// happened at a tick whose low half is 0.
+TEST_F(LoggerTest, RefreshIntervalHoldsWhereTheLowTickWraps) {
+    for (const ULONGLONG start : {0xFFFFFFFFull - 10'000, 0x100000000ull, 0x1FFFFFFF0ull, 0xFFFF0000ull}) {
+        SCOPED_TRACE(start);
+        g_fake.tick = start;
+        Captured local;
+        TestLogger logger(local);
+        logger.InitializeW(nullptr, L"P", L"C", Info, 0);
+        local.logLevel = Verbose;
+        g_fake.tick = start + LoggerWin::kRefreshIntervalMs;
+        EXPECT_TRUE(logger.DropsRecord(Debug));
+        EXPECT_EQ(local.initializeCalls, 1);
+        g_fake.tick += 1;
+        EXPECT_FALSE(logger.DropsRecord(Debug));
+        EXPECT_EQ(local.initializeCalls, 2);
+        local.logLevel = Info;
+        g_fake.tick += LoggerWin::kRefreshIntervalMs;
+        EXPECT_FALSE(logger.DropsRecord(Debug));
+        EXPECT_EQ(local.initializeCalls, 2);
+    }
 }
 
 TEST_F(LoggerTest, UninitialiseThenInitialiseWritesEndAndNewStart) {

@@ -2,6 +2,17 @@
 
 #include "logging/logger.h"
 
+namespace {
+
+NvZelLogging::LoggerWin& TheLogger() {
+    // Created once even when several threads arrive together; destroyed at
+    // library unload, which writes the auto-close line.
+    static NvZelLogging::LoggerWin logger;
+    return logger;
+}
+
+}  // namespace
+
 void NvZelLog_InitializeW(const wchar_t* namespaceName, const wchar_t* productName, const wchar_t* componentName,
                           int32_t level, uint32_t flags) {
     NvZelLog_GetLogger()->InitializeW(namespaceName, productName, componentName, level, flags);
@@ -22,42 +33,49 @@ void NvZelLog_InitializeDefaultA(const char* productName, const char* componentN
 }
 
 void NvZelLog_WriteTaggedW(int32_t level, const char* tag, const wchar_t* format, ...) {
+    NvZelLogging::LoggerWin& logger = TheLogger();
+    // A dropped record returns before its arguments are touched.
+    if (logger.DropsRecord(level)) return;
     va_list args;
     va_start(args, format);
-    NvZelLog_GetLogger()->WriteW(level, tag, format, args);
+    logger.WriteW(level, tag, format, args);
     va_end(args);
 }
 
 void NvZelLog_WriteTaggedA(int32_t level, const char* tag, const char* format, ...) {
+    NvZelLogging::LoggerWin& logger = TheLogger();
+    // A dropped record returns before its arguments are touched.
+    if (logger.DropsRecord(level)) return;
     va_list args;
     va_start(args, format);
-    NvZelLog_GetLogger()->WriteA(level, tag, format, args);
+    logger.WriteA(level, tag, format, args);
     va_end(args);
 }
 
 void NvZelLog_WriteW(int32_t level, const wchar_t* format, ...) {
+    NvZelLogging::LoggerWin& logger = TheLogger();
+    // A dropped record returns before its arguments are touched.
+    if (logger.DropsRecord(level)) return;
     va_list args;
     va_start(args, format);
-    NvZelLog_GetLogger()->WriteW(level, nullptr, format, args);
+    logger.WriteW(level, nullptr, format, args);
     va_end(args);
 }
 
 void NvZelLog_WriteA(int32_t level, const char* format, ...) {
+    NvZelLogging::LoggerWin& logger = TheLogger();
+    // A dropped record returns before its arguments are touched.
+    if (logger.DropsRecord(level)) return;
     va_list args;
     va_start(args, format);
-    NvZelLog_GetLogger()->WriteA(level, nullptr, format, args);
+    logger.WriteA(level, nullptr, format, args);
     va_end(args);
 }
 
-bool NvZelLog_IsEnabled(int32_t level) { return NvZelLog_GetLogger()->IsEnabled(level); }
+bool NvZelLog_IsEnabled(int32_t level) { return !TheLogger().DropsRecord(level); }
 
 void NvZelLog_Flush() { NvZelLog_GetLogger()->Flush(); }
 
 void NvZelLog_Uninitialize() { NvZelLog_GetLogger()->Uninitialize(); }
 
-NvZelLogging::Logger* NvZelLog_GetLogger() {
-    // Created once even when several threads arrive together; destroyed at
-    // library unload, which writes the auto-close line.
-    static NvZelLogging::LoggerWin logger;
-    return &logger;
-}
+NvZelLogging::Logger* NvZelLog_GetLogger() { return &TheLogger(); }
