@@ -88,8 +88,8 @@ int64_t FileTimeToUnixSeconds(const FILETIME& time) {
 struct ExchangeContext {
     std::shared_ptr<RequestLock> lock;
     std::shared_ptr<std::vector<BYTE>> readBuffer;
-    std::wstring headers;     // header block of the latest send
-    std::vector<BYTE> body;   // body of the latest send
+    std::wstring headers;                    // header block of the latest send
+    std::shared_ptr<const std::string> body;  // body of the latest send, shared with the request
     bool live = true;         // false once the exchange has ended
 };
 
@@ -286,15 +286,16 @@ bool NvHttpRequest::SendRequest() {
     RequestState& s = *state_;
     ExchangeContext& exchange = *s.exchange;
     ++s.sendAttempts;
-    // Copies in the context: WinHTTP may read them until the handle closes.
+    // Held by the context: WinHTTP may read them until the handle closes,
+    // which can be after the request is gone.
     exchange.headers = GetRequestHeaders();
-    if (!s.requestBody.empty() && MethodSendsBody(s.targetMethod))
+    if (s.requestBody && MethodSendsBody(s.targetMethod))
         exchange.body = s.requestBody;
     else
-        exchange.body.clear();
+        exchange.body.reset();
     const wchar_t* headers = exchange.headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : exchange.headers.c_str();
-    void* body = exchange.body.empty() ? WINHTTP_NO_REQUEST_DATA : exchange.body.data();
-    const DWORD bodyLength = static_cast<DWORD>(exchange.body.size());
+    void* body = exchange.body ? const_cast<char*>(exchange.body->data()) : WINHTTP_NO_REQUEST_DATA;
+    const DWORD bodyLength = exchange.body ? static_cast<DWORD>(exchange.body->size()) : 0;
     if (s.proxyAuthScheme != 0) {
         WinHttpSetCredentials(s.request, WINHTTP_AUTH_TARGET_PROXY, s.proxyAuthScheme, s.proxyUser.c_str(),
                               s.proxyPassword.c_str(), nullptr);
@@ -538,23 +539,39 @@ void NvHttpRequest::Cancel() {
 }
 
 HttpResult NvHttpRequest::Send(HANDLE cancelEvent) {
-    Nv::UniqueEvent done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (!done) {
+    RequestState& s = *state_;
+    if (!cancelEvent) {
+        StopWaiter waiter;
+        SendAsync(&WakeStopWaiter, &waiter);
+        std::unique_lock<std::mutex> lock(waiter.mutex);
+        waiter.wake.wait(lock, [&] { return waiter.done; });
+        return GetResult();
+    }
+    // A stop that came first: the service must not see a request it would
+    // only have cancelled (after PluginStop the agent's event stays set).
+    if (WaitForSingleObject(cancelEvent, 0) == WAIT_OBJECT_0) {
+        std::lock_guard<std::recursive_mutex> guard(s.lock->mutex);
+        ResetResponseState();
+        RecordError(kOperationCancelled, L"Send");
+        return GetResult();
+    }
+    // Reused by later sends: each completes before its Send returns.
+    if (!s.sendDone) s.sendDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!s.sendDone) {
         // Nothing to wait on: fail the exchange the way a refused start does.
         const DWORD error = GetLastError();
-        std::lock_guard<std::recursive_mutex> guard(state_->lock->mutex);
+        std::lock_guard<std::recursive_mutex> guard(s.lock->mutex);
         ResetResponseState();
         RecordError(error, L"CreateEventW");
         return GetResult();
     }
-    SendAsync(&SignalEvent, done.get());
-    if (cancelEvent) {
-        // When both are signalled the wait reports the cancel event, and the
-        // Cancel below then finds the exchange over and does nothing.
-        HANDLE handles[2] = {cancelEvent, done.get()};
-        if (WaitForMultipleObjects(2, handles, FALSE, INFINITE) == WAIT_OBJECT_0) Cancel();
-    }
-    WaitForSingleObject(done.get(), INFINITE);
+    ResetEvent(s.sendDone);
+    SendAsync(&SignalEvent, s.sendDone);
+    // When both are signalled the wait reports the cancel event, and the
+    // Cancel below then finds the exchange over and does nothing.
+    HANDLE handles[2] = {cancelEvent, s.sendDone};
+    if (WaitForMultipleObjects(2, handles, FALSE, INFINITE) == WAIT_OBJECT_0) Cancel();
+    WaitForSingleObject(s.sendDone, INFINITE);
     return GetResult();
 }
 

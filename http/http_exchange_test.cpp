@@ -242,12 +242,35 @@ TEST_F(HttpExchange, SecondRunResendsTheSameHeadersWithClearedResponse) {
     EXPECT_EQ(seen[1].Header("X-Transaction"), Narrow(request->GetTransactionId()));
 }
 
-TEST_F(HttpExchange, CancelEventAlreadySignalled) {
-    server_.Script("/hang", "hang");
+// After a stop the agent's event stays set; a send then must not reach the
+// service at all, not even with a connection.
+TEST_F(HttpExchange, CancelEventAlreadySignalledSendsNothing) {
+    HttpTestServer other("KIVO_TEST_OTHER_PORT");
+    server_.Script("/ok", "body fine");
     Nv::UniqueEvent cancel(CreateEventW(nullptr, TRUE, TRUE, nullptr));
-    auto request = Request("/hang");
-    EXPECT_EQ(request->Send(cancel.get()), HttpResult::Cancelled);
-    EXPECT_EQ(request->GetErrorCode(), 12017u);
+    HINTERNET session = OpenHttpSession(L"KivoTest/1.0");
+    ASSERT_NE(session, nullptr);
+    {
+        InspectableRequest request(session);
+        ASSERT_TRUE(request.SetUrl(other.Url("/ok")));
+        request.SetMethod(HttpMethod::Post);
+        request.SetBody(std::string("{}"));
+        for (int run = 0; run < 2; ++run) {
+            EXPECT_EQ(request.Send(cancel.get()), HttpResult::Cancelled);
+            EXPECT_EQ(request.GetErrorDetails(), L"Send failed: 12017");
+            EXPECT_EQ(request.State().request, nullptr);
+        }
+        // Send returned without a WinHTTP handle: nothing can follow.
+        EXPECT_EQ(other.ConnectionCount(other.port()), 0u);
+        // The same request goes out once the event is reset.
+        ResetEvent(cancel.get());
+        EXPECT_EQ(request.Send(cancel.get()), HttpResult::Success);
+        ASSERT_EQ(server_.Requests("/ok").size(), 1u);
+        EXPECT_EQ(server_.Requests("/ok")[0].port, other.port());
+        EXPECT_EQ(request.Send(static_cast<HANDLE>(nullptr)), HttpResult::Success);
+    }
+    CloseHttpSession(session);
+    EXPECT_EQ(server_.Requests("/ok").size(), 2u);
 }
 
 TEST_F(HttpExchange, StopAlreadyRequestedSendsNothingAndKeepsFields) {
@@ -311,6 +334,27 @@ TEST_F(HttpExchange, AsyncCompletionRunsOnceAfterTheHandlesClosed) {
     EXPECT_EQ(probe.calls, 1);
     EXPECT_TRUE(probe.handlesClosed);
     EXPECT_EQ(request->GetResult(), HttpResult::Success);
+}
+
+TEST_F(HttpExchange, TheBodyIsSentFromTheRequestsOwnBuffer) {
+    server_.Script("/hang", "hang");
+    std::string body(64 * 1024, 'b');
+    const char* buffer = body.data();
+    auto request = Request("/hang");
+    request->SetMethod(HttpMethod::Post);
+    request->SetBody(std::move(body));
+    CompletionProbe probe;
+    request->SendAsync(&CompletionProbe::Complete, &probe);
+    server_.WaitForRequests(1, "/hang");
+    {
+        std::lock_guard<std::recursive_mutex> guard(request->State().lock->mutex);
+        // Shared with the running exchange, never copied for it.
+        EXPECT_EQ(request->State().requestBody->data(), buffer);
+        EXPECT_EQ(request->State().requestBody.use_count(), 2);
+    }
+    request->Cancel();
+    ASSERT_EQ(WaitForSingleObject(probe.done.get(), INFINITE), WAIT_OBJECT_0);
+    EXPECT_EQ(server_.Requests("/hang")[0].body, std::string(64 * 1024, 'b'));
 }
 
 TEST_F(HttpExchange, StartFailuresCompleteBeforeSendAsyncReturns) {

@@ -52,6 +52,7 @@ NvHttpRequest::~NvHttpRequest() {
     // of a closed exchange find no owner.
     std::lock_guard<std::recursive_mutex> guard(state_->lock->mutex);
     state_->lock->owner = nullptr;
+    if (state_->sendDone) CloseHandle(state_->sendDone);
 }
 
 void NvHttpRequest::SetProxy(const std::wstring& proxyUrl, const std::wstring& bypassList) {
@@ -104,14 +105,21 @@ bool NvHttpRequest::AddTransactionId() {
 }
 
 void NvHttpRequest::SetBody(const void* bytes, size_t length) {
-    auto* first = static_cast<const BYTE*>(bytes);
-    if (length == 0 || first == nullptr)
-        state_->requestBody.clear();
+    if (length == 0 || bytes == nullptr)
+        state_->requestBody.reset();
     else
-        state_->requestBody.assign(first, first + length);
+        state_->requestBody = std::make_shared<const std::string>(static_cast<const char*>(bytes), length);
 }
 
-void NvHttpRequest::SetBody(const std::string& text) { state_->requestBody.assign(text.begin(), text.end()); }
+void NvHttpRequest::SetBody(const std::string& text) { SetBody(std::string(text)); }
+
+void NvHttpRequest::SetBody(std::string&& text) {
+    // A body an earlier exchange still shares is left to it, not changed.
+    if (text.empty())
+        state_->requestBody.reset();
+    else
+        state_->requestBody = std::make_shared<const std::string>(std::move(text));
+}
 
 std::wstring NvHttpRequest::GetResponseHeader(const std::wstring& name) {
     for (const auto& [key, value] : state_->responseHeaders) {

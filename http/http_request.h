@@ -110,7 +110,9 @@ struct RequestState {
     int32_t connectTimeoutMs = 60000;
     int32_t sendTimeoutMs = 60000;
     int32_t receiveTimeoutMs = 60000;
-    std::vector<BYTE> requestBody;
+    // Body bytes, shared read-only with the exchanges that send them: set
+    // once by SetBody, never copied per send or resend. Null when empty.
+    std::shared_ptr<const std::string> requestBody;
     std::wstring requestHeaders;  // "Name: value\r\n" per AddHeader
     uint32_t maxResponseSize = 102400;
     std::wstring transactionId;
@@ -140,6 +142,7 @@ struct RequestState {
     ExchangeContext* exchange = nullptr;  // context of the running exchange; freed at its handle's closing
     bool headerRejected = false;          // AddHeader refused a line; every start fails
     std::wstring refusedRedirect;         // origin of a refused redirect ("scheme://host:port")
+    HANDLE sendDone = nullptr;            // Send(cancel event)'s wait, made at first need (owned)
     std::wstring targetPath;              // path of the running exchange, moved by redirects
     int32_t targetMethod = 0;             // verb of the running exchange (a 303 turns it into GET)
     uint32_t redirectsFollowed = 0;       // within the running exchange
@@ -176,11 +179,18 @@ public:
     virtual void AddHeader(const std::wstring& name, const std::wstring& value);
     // Adds "X-Transaction" with a fresh identifier; false when one is set.
     virtual bool AddTransactionId();
-    // The body is sent only for Put, Post and Patch.
+    // The body is sent only for Put, Post and Patch. The request keeps its
+    // own bytes (taken over from an rvalue string without a copy) and every
+    // send of it, resends included, uses them in place.
     virtual void SetBody(const void* bytes, size_t length);
     virtual void SetBody(const std::string& text);
+    virtual void SetBody(std::string&& text);
     // Blocking forms: run the exchange and wait for its completion. A stop
-    // already requested returns Cancelled without starting anything.
+    // already requested, or a cancel event already signalled, returns
+    // Cancelled without touching the network; the stop token leaves the
+    // previous outcome in place, the cancel event records 12017 ("Send").
+    // Without a cancel event nothing but a condition variable is waited on;
+    // with one, the request keeps one event for all its sends.
     virtual HttpResult Send(std::stop_token stopToken);
     virtual HttpResult Send(HANDLE cancelEvent);  // may be null
     virtual void SendAsync(CompletionCallback completion, void* context);

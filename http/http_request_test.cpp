@@ -251,11 +251,21 @@ TEST(HttpRequest, BodyForms) {
     InspectableRequest request;
     const char bytes[] = {'a', '\0', 'b'};
     request.SetBody(bytes, 3);
-    EXPECT_EQ(request.State().requestBody, (std::vector<BYTE>{'a', 0, 'b'}));
+    ASSERT_NE(request.State().requestBody, nullptr);
+    EXPECT_EQ(*request.State().requestBody, std::string(bytes, 3));
     request.SetBody(bytes, 0);
-    EXPECT_TRUE(request.State().requestBody.empty());
-    request.SetBody(std::string("{\"k\":1}"));
-    EXPECT_EQ(std::string(request.State().requestBody.begin(), request.State().requestBody.end()), "{\"k\":1}");
+    EXPECT_EQ(request.State().requestBody, nullptr);
+    const std::string text = "{\"k\":1}";
+    request.SetBody(text);
+    EXPECT_EQ(*request.State().requestBody, text);
+    request.SetBody(std::string());
+    EXPECT_EQ(request.State().requestBody, nullptr);
+
+    // Taken over, not copied: the request holds the caller's own buffer.
+    std::string large(100000, 'x');
+    const char* buffer = large.data();
+    request.SetBody(std::move(large));
+    EXPECT_EQ(request.State().requestBody->data(), buffer);
 }
 
 TEST(HttpRequest, ResendRules) {

@@ -254,9 +254,9 @@ void Kivo::SendDeviceData(const KivoServiceInfo& info, const nlohmann::json& doc
     request.SetProxy(proxyResolver_->GetProxy(info.url), std::wstring());
     request.AddTransactionId();
     request.SetMethod(HttpMethod::Post);
-    const std::string body = SerializeDocument(document);
-    request.SetBody(body);
+    std::string body = SerializeDocument(document);
     NvZelLog_WriteTaggedW(NvZelLogging::Info, kTag, L"Json data:%hs", body.c_str());
+    request.SetBody(std::move(body));  // the request sends from this buffer
     NvZelLog_WriteTaggedW(NvZelLogging::Info, kTag, L"Sending device data");
 
     const HttpResult result = request.Send(stopEvent_.get());
