@@ -5,8 +5,10 @@
 # WRAPPER puts a Linux command in front (e.g. a script that starts a local
 # server and then runs the program); it receives the Wine runner and the
 # program as its last arguments.
+# Each program also runs as NAME.heap (label "heap") with Wine's heap checking,
+# which fails on any heap complaint; HEAP_CHECK OFF leaves that run out.
 function(kivo_add_test)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;WRAPPER;ARGS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT;HEAP_CHECK" "SOURCES;LIBS;LABELS;WRAPPER;ARGS;DEPENDS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} gmock gtest_main)
   if(T_DEPENDS)
@@ -18,9 +20,21 @@ function(kivo_add_test)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
+  set(environment "KIVO_WINEPREFIX=${KIVO_WINEPREFIX};WINEPREFIX=${KIVO_WINEPREFIX};WINEDEBUG=-all;KIVO_BIN_DIR=${CMAKE_BINARY_DIR}/bin;KIVO_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   set_tests_properties(${T_NAME} PROPERTIES
     FIXTURES_REQUIRED wine
     TIMEOUT ${T_TIMEOUT}
     LABELS "${T_LABELS}"
-    ENVIRONMENT "KIVO_WINEPREFIX=${KIVO_WINEPREFIX};WINEPREFIX=${KIVO_WINEPREFIX};WINEDEBUG=-all;KIVO_BIN_DIR=${CMAKE_BINARY_DIR}/bin;KIVO_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    ENVIRONMENT "${environment}")
+  if(NOT DEFINED T_HEAP_CHECK OR T_HEAP_CHECK)
+    add_test(NAME ${T_NAME}.heap
+             COMMAND ${T_WRAPPER} ${PYTHON3} ${PROJECT_SOURCE_DIR}/cmake/wine_heap_check.py ${KIVO_WINE_RUN}
+                     $<TARGET_FILE:${T_NAME}> ${T_ARGS}
+             WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+    set_tests_properties(${T_NAME}.heap PROPERTIES
+      FIXTURES_REQUIRED wine
+      TIMEOUT ${T_TIMEOUT}
+      LABELS "${T_LABELS};heap"
+      ENVIRONMENT "${environment}")
+  endif()
 endfunction()
