@@ -26,6 +26,10 @@ bool SplitProxyUrl(const std::wstring& text, std::wstring& proxy, std::wstring& 
     proxy.clear();
     user.clear();
     password.clear();
+    // No proxy named: nothing to crack. (Wine's WinHttpCrackUrl with
+    // ICU_DECODE reads past the end of its decoded copy, which for an empty
+    // text is an empty allocation; under heap checking that faults.)
+    if (text.empty()) return false;
 
     std::wstring url = text;
     EnsureScheme(url);

@@ -1,12 +1,16 @@
 #include "plugin/nv_hoster_plugin.h"
 #include "plugin/tessaline_kivo_plugin.h"
 #include "testsupport/child_process.h"
+#include "testsupport/log_capture.h"
 
 #include <gtest/gtest.h>
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstring>
+#include <functional>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -151,11 +155,15 @@ TEST(Subscriptions, OneHostCallPerEventAndHandlersRunInOrder) {
     plugin.Subscribe(7, [&](uint32_t, void*) { seen.push_back("seven"); });
 
     ASSERT_EQ(host.subscriptions.size(), 2u);
-    EXPECT_EQ(host.subscriptions[0], (std::pair<uint32_t, void*>{5, &plugin}));
-    EXPECT_EQ(host.subscriptions[1], (std::pair<uint32_t, void*>{7, &plugin}));
+    EXPECT_EQ(host.subscriptions[0].first, 5u);
+    EXPECT_EQ(host.subscriptions[1].first, 7u);
+    // One context per plugin object, whatever the event.
+    void* context = host.subscriptions[0].second;
+    EXPECT_NE(context, nullptr);
+    EXPECT_EQ(host.subscriptions[1].second, context);
 
-    NvHosterPlugin::OnHostEvent(&plugin, 5, 1, nullptr);
-    NvHosterPlugin::OnHostEvent(&plugin, 9, 1, nullptr);  // nobody subscribed
+    NvHosterPlugin::OnHostEvent(context, 5, 1, nullptr);
+    NvHosterPlugin::OnHostEvent(context, 9, 1, nullptr);  // nobody subscribed
     EXPECT_EQ(seen, (std::vector<std::string>{"first 1", "second 1"}));
 }
 
@@ -171,9 +179,11 @@ TEST(Subscriptions, AHandlerAddedDuringDispatchRunsFromTheNextEvent) {
             plugin.Subscribe(5, [&](uint32_t, void*) { ++late; });  // must not deadlock
         }
     });
-    NvHosterPlugin::OnHostEvent(&plugin, 5, 0, nullptr);
+    ASSERT_EQ(host.subscriptions.size(), 1u);
+    void* context = host.subscriptions[0].second;
+    NvHosterPlugin::OnHostEvent(context, 5, 0, nullptr);
     EXPECT_EQ(late, 0);
-    NvHosterPlugin::OnHostEvent(&plugin, 5, 0, nullptr);
+    NvHosterPlugin::OnHostEvent(context, 5, 0, nullptr);
     EXPECT_EQ(late, 1);
     EXPECT_EQ(host.subscriptions.size(), 1u);
 }
@@ -226,6 +236,211 @@ TEST(PluginDll, LoadsByItsExportNameAndRunsTheLifecycle) {
     EXPECT_EQ(mainResult, NvHosterPluginApiError_Success);
     table.pluginDestroy(table.context);
     ::FreeLibrary(dll);
+}
+
+// Error records of this process, without date, time and process/thread part.
+std::vector<std::string> ErrorRecords(const testsupport::LogCapture& log) {
+    std::vector<std::string> errors;
+    for (const std::string& line : log.Lines()) {
+        const size_t at = line.find("] *E: ");
+        if (at != std::string::npos) errors.push_back(line.substr(at + 6));
+    }
+    return errors;
+}
+
+// Throws from the operation named in `throwing`.
+class ThrowingPlugin : public RecordingPlugin {
+public:
+    explicit ThrowingPlugin(std::string throwing, std::function<void()> thrower)
+        : throwing_(std::move(throwing)), thrower_(std::move(thrower)) {}
+    NvHosterPluginApiError PluginInitialize() override { return Maybe("initialize", &RecordingPlugin::PluginInitialize); }
+    NvHosterPluginApiError PluginMain() override { return Maybe("main", &RecordingPlugin::PluginMain); }
+    void PluginNotify() override { Maybe("notify"); }
+    void PluginStop() override { Maybe("stop"); }
+    bool PluginQuery(bool) override {
+        Maybe("query");
+        return true;
+    }
+
+private:
+    NvHosterPluginApiError Maybe(const char* name, NvHosterPluginApiError (RecordingPlugin::*next)()) {
+        Maybe(name);
+        return (this->*next)();
+    }
+    void Maybe(const char* name) {
+        if (throwing_ == name) thrower_();
+    }
+    std::string throwing_;
+    std::function<void()> thrower_;
+};
+
+TEST(HostBoundary, NoExceptionLeavesAnEntryOrTheEventCallback) {
+    struct Case {
+        const char* operation;
+        std::function<void()> thrower;
+        // Calls the entry; returns its result (-1 for entries without one).
+        std::function<int64_t(NvHosterPluginFunctions&, FakeHost&)> call;
+        int64_t expectedResult;
+        std::string expectedRecord;
+    };
+    auto lengthError = [] { throw std::length_error("vector::_M_default_append"); };
+    const std::vector<Case> cases = {
+        {"initialize", lengthError,
+         [](NvHosterPluginFunctions& t, FakeHost& h) { return int64_t{t.pluginInitialize(t.context, &h.api)}; }, 1,
+         "NvHosterPlugin::PluginInitialize: Exception caught: vector::_M_default_append"},
+        {"main", [] { throw std::bad_alloc(); },
+         [](NvHosterPluginFunctions& t, FakeHost&) { return int64_t{t.pluginMain(t.context, nullptr)}; }, 1,
+         "NvHosterPlugin::PluginMain: Exception caught: std::bad_alloc"},
+        {"stop", lengthError,
+         [](NvHosterPluginFunctions& t, FakeHost&) {
+             t.pluginStop(t.context);
+             return int64_t{-1};
+         },
+         -1, "NvHosterPlugin::PluginStop: Exception caught: vector::_M_default_append"},
+        {"notify", [] { throw 42; },
+         [](NvHosterPluginFunctions& t, FakeHost&) {
+             t.pluginNotify(t.context, nullptr);
+             return int64_t{-1};
+         },
+         -1, "NvHosterPlugin::PluginNotify: Exception caught: an exception of unknown type"},
+        {"query", lengthError,
+         [](NvHosterPluginFunctions& t, FakeHost& h) { return int64_t{t.pluginQuery(t.context, &h.api, 1)}; }, 1,
+         "NvHosterPlugin::PluginQuery: Exception caught: vector::_M_default_append"},
+        {"event handler", lengthError,
+         [](NvHosterPluginFunctions&, FakeHost& h) {
+             NvHosterPlugin::OnHostEvent(h.subscriptions.at(0).second, 5, 1, nullptr);
+             return int64_t{-1};
+         },
+         -1, "NvHosterPlugin::OnHostEvent: Exception caught: vector::_M_default_append"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.operation);
+        testsupport::LogCapture log;
+        log.Start();
+        FakeHost host;
+        auto* plugin = new ThrowingPlugin(c.operation, c.thrower);
+        NvHosterPluginFunctions table = {};
+        plugin->FillEntryTable(&table, sizeof table);
+        plugin->TakeHostServices(&host.api);
+        plugin->Subscribe(5, [&](uint32_t, void*) { c.thrower(); });
+        EXPECT_EQ(c.call(table, host), c.expectedResult);
+        EXPECT_EQ(ErrorRecords(log), std::vector<std::string>{c.expectedRecord});
+        table.pluginDestroy(table.context);
+    }
+}
+
+TEST(HostBoundary, ANullOrIncompleteHostRecordIsRefusedWithARecord) {
+    struct Case {
+        const char* name;
+        std::function<void(NvHosterPluginApi&)> spoil;  // null: no record at all
+    };
+    const std::vector<Case> cases = {
+        {"null record", nullptr},
+        {"no getNamespaceName", [](NvHosterPluginApi& api) { api.getNamespaceName = nullptr; }},
+        {"no releaseString", [](NvHosterPluginApi& api) { api.releaseString = nullptr; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::LogCapture log;
+        log.Start();
+        FakeHost host;
+        NvHosterPluginApi* api = nullptr;
+        if (c.spoil) {
+            c.spoil(host.api);
+            api = &host.api;
+        }
+        auto* plugin = new RecordingPlugin;
+        NvHosterPluginFunctions table = {};
+        plugin->FillEntryTable(&table, sizeof table);
+        EXPECT_EQ(table.pluginInitialize(table.context, api), NvHosterPluginApiError_Failed);
+        EXPECT_EQ(table.pluginQuery(table.context, api, 1), 1u);
+        EXPECT_TRUE(plugin->calls.empty());  // neither operation ran
+        EXPECT_EQ(plugin->hostApi(), nullptr);
+        EXPECT_EQ(host.fetched + host.released, 0);
+        const std::string why = ": The host-services record is null or lacks its string functions. Refused.";
+        EXPECT_EQ(ErrorRecords(log), (std::vector<std::string>{"NvHosterPlugin::PluginInitialize" + why,
+                                                               "NvHosterPlugin::PluginQuery" + why}));
+        table.pluginDestroy(table.context);
+    }
+}
+
+// A plugin whose destructor leaves a mark outside the object.
+class MarkingPlugin : public RecordingPlugin {
+public:
+    explicit MarkingPlugin(std::atomic<bool>& destroyed) : destroyed_(destroyed) {}
+    ~MarkingPlugin() override { destroyed_ = true; }
+
+private:
+    std::atomic<bool>& destroyed_;
+};
+
+TEST(Subscriptions, DestroyWaitsForAHandlerInFlightAndLaterEventsDoNothing) {
+    FakeHost host;
+    std::atomic<bool> destroyed{false};
+    auto* plugin = new MarkingPlugin(destroyed);
+    NvHosterPluginFunctions table = {};
+    plugin->FillEntryTable(&table, sizeof table);
+    ASSERT_EQ(table.pluginInitialize(table.context, &host.api), NvHosterPluginApiError_Success);
+
+    Nv::UniqueEvent entered(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    Nv::UniqueEvent release(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    std::atomic<int> probes{0};
+    std::atomic<bool> destroyedWhileInside{false};
+    plugin->Subscribe(5, [&](uint32_t value, void*) {
+        if (value == 2) {
+            ++probes;
+            return;
+        }
+        ::SetEvent(entered.get());
+        ::WaitForSingleObject(release.get(), INFINITE);
+        destroyedWhileInside = destroyed.load();
+    });
+    ASSERT_EQ(host.subscriptions.size(), 1u);
+    void* context = host.subscriptions[0].second;
+
+    std::thread inFlight([&] { NvHosterPlugin::OnHostEvent(context, 5, 1, nullptr); });
+    ::WaitForSingleObject(entered.get(), INFINITE);
+    std::thread destroyer([&] { table.pluginDestroy(table.context); });
+    // Probe until an event no longer reaches the handlers: destroy has then
+    // marked the context dead, and must now wait for the handler inside.
+    for (int before = probes; NvHosterPlugin::OnHostEvent(context, 5, 2, nullptr), probes != before; before = probes) {
+    }
+    EXPECT_FALSE(destroyed) << "the plugin went while a handler was still running";
+    ::SetEvent(release.get());
+    inFlight.join();
+    destroyer.join();
+    EXPECT_TRUE(destroyed);
+    EXPECT_FALSE(destroyedWhileInside);
+
+    // The host still holds the context and may call it at any time.
+    const int probesAfter = probes;
+    for (uint32_t value : {0u, 1u, 2u}) NvHosterPlugin::OnHostEvent(context, 5, value, nullptr);
+    EXPECT_EQ(probes, probesAfter);
+}
+
+TEST(PluginDll, ANullEntryTableIsRefusedWithARecord) {
+    HMODULE dll = ::LoadLibraryW(testsupport::BinPath(L"tessaline_kivo_plugin.dll").c_str());
+    ASSERT_NE(dll, nullptr) << ::GetLastError();
+    auto create = reinterpret_cast<HosterPluginCreateContextFn>(::GetProcAddress(dll, "_HosterPluginCreateContext@8"));
+    ASSERT_NE(create, nullptr);
+    for (uint32_t tableSize : {0u, 28u}) EXPECT_EQ(create(nullptr, tableSize), nullptr);
+    ::FreeLibrary(dll);  // ends the DLL's logging
+
+    // Without a namespace the record goes to the product's unnamed-namespace log.
+    char self[16];
+    std::snprintf(self, sizeof self, "[%04lx.", ::GetCurrentProcessId());
+    testsupport::LogCapture unnamed;  // only for the file name's form
+    std::wstring file = unnamed.fileName();
+    const std::wstring marker = L"\\Norvesk\\KR\\" + unnamed.namespaceName();
+    file.replace(file.find(marker), marker.size(), L"\\Norvesk");
+    int refusals = 0;
+    const std::string text = testsupport::ReadFileBytes(file);
+    for (size_t start = 0, end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2) {
+        const std::string line = text.substr(start, end - start);
+        refusals += line.find(self) != std::string::npos &&
+                    line.find("*E: HosterPluginCreateContext: No entry table. Refused.") != std::string::npos;
+    }
+    EXPECT_EQ(refusals, 2);
 }
 
 }  // namespace

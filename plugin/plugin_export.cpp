@@ -1,8 +1,23 @@
 // The DLL's one export. Everything else the host reaches goes through the
 // entry table that this function fills.
 
+#include "logging/nv_zel_log.h"
 #include "plugin/tessaline_kivo_plugin.h"
 
+// A null table, or a plugin that cannot be created, answers null with nothing
+// created: nothing may throw into the host.
 extern "C" void* __stdcall HosterPluginCreateContext(void* table, uint32_t tableSize) {
-    return (new TessalineKivoPlugin())->FillEntryTable(table, tableSize);
+    constexpr char kTag[] = "HosterPluginCreateContext";
+    if (!table) {
+        TessalineKivoPlugin::StartLoggingWithoutNamespace();
+        NvZelLog_WriteTaggedW(LOG_ERROR, kTag, L"No entry table. Refused.");
+        return nullptr;
+    }
+    try {
+        return (new TessalineKivoPlugin())->FillEntryTable(table, tableSize);
+    } catch (...) {
+        TessalineKivoPlugin::StartLoggingWithoutNamespace();
+        LogCaughtException(kTag, L"Exception caught: %hs");
+        return nullptr;
+    }
 }

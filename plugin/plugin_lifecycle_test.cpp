@@ -1,9 +1,15 @@
 // PluginInitialize through the real DLL in tessaline-host.exe: the companion
 // libraries are the stand-ins, loaded from a folder of the test's own through
 // the HKLM search, and the records are read back from the plugin's log file.
+//
+// The HostOrder cases drive the DLL in this process in orders a well-behaved
+// host never uses; their faults show in the run with Wine's heap checking.
 
 #include "delayload/delay_load_test_fixtures.h"
 #include "plugin/hoster_plugin_api.h"
+#include "plugin/tessaline_kivo_plugin.h"
+#include "registration/kivo.h"
+#include "testsupport/http_test_server.h"
 #include "testsupport/child_process.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/test_registry_key.h"
@@ -13,6 +19,8 @@
 
 #include <windows.h>
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <thread>
@@ -73,6 +81,16 @@ protected:
         return records;
     }
     std::vector<std::string> Journal() const { return JournalLines(journal_); }
+    int JournalCount(const char* entry) const {
+        int calls = 0;
+        for (const auto& line : Journal()) calls += line.rfind(entry, 0) == 0;
+        return calls;
+    }
+    int RecordCount(const std::string& record) const {
+        int count = 0;
+        for (const auto& r : Records()) count += r == record;
+        return count;
+    }
 
     testsupport::LogCapture log_;
     testsupport::TestRegistryKey standinConfig_;
@@ -169,20 +187,85 @@ TEST_F(PluginLifecycle, StopBeforeMainDiscardsTheFirstAttempt) {
     EXPECT_THAT(Journal(), Not(Contains(HasSubstr("ZelClientAuth_GetApiServiceInfo"))));
 }
 
-// The host-services record of an in-process host: the namespace and no events.
+// The host-services record of an in-process host: the namespace, and the
+// event subscriptions it was asked for.
 struct InProcessHost {
     static const wchar_t* __stdcall GetNamespaceName(void* userData) {
         return static_cast<InProcessHost*>(userData)->name.c_str();
     }
     static void __stdcall ReleaseString(const wchar_t*) {}
+    static void __stdcall SubscribeEvent(void* userData, uint32_t eventId, NvHosterEventCallback callback,
+                                         void* context) {
+        auto* host = static_cast<InProcessHost*>(userData);
+        ++host->subscribeCalls;
+        if (eventId == kNetworkEventId) {
+            host->callback = callback;
+            host->context = context;
+        }
+    }
 
     explicit InProcessHost(std::wstring namespaceName) : name(std::move(namespaceName)) {
         api.userData = this;
         api.getNamespaceName = &GetNamespaceName;
         api.releaseString = &ReleaseString;
+        api.subscribeEvent = &SubscribeEvent;
     }
+    void Network(uint32_t value) const { callback(context, kNetworkEventId, value, nullptr); }
+
     std::wstring name;
     NvHosterPluginApi api = {};
+    int subscribeCalls = 0;
+    NvHosterEventCallback callback = nullptr;
+    void* context = nullptr;
+};
+
+// The plugin DLL loaded into this process, and one plugin object of it.
+class LoadedPlugin {
+public:
+    LoadedPlugin() : dll_(::LoadLibraryW(testsupport::BinPath(L"tessaline_kivo_plugin.dll").c_str())) {
+        if (!dll_) throw std::runtime_error("cannot load the plugin DLL");
+        auto create = reinterpret_cast<HosterPluginCreateContextFn>(
+            reinterpret_cast<void*>(::GetProcAddress(dll_, "_HosterPluginCreateContext@8")));
+        if (!create) throw std::runtime_error("no _HosterPluginCreateContext@8");
+        create(&table, sizeof table);
+    }
+    ~LoadedPlugin() {
+        if (!destroyed_) Destroy();
+        ::FreeLibrary(dll_);
+    }
+    LoadedPlugin(const LoadedPlugin&) = delete;
+    LoadedPlugin& operator=(const LoadedPlugin&) = delete;
+
+    int32_t Initialize(InProcessHost& host) { return table.pluginInitialize(table.context, &host.api); }
+    int32_t Main() { return table.pluginMain(table.context, nullptr); }
+    void Stop() { table.pluginStop(table.context); }
+    void Destroy() {
+        destroyed_ = true;
+        table.pluginDestroy(table.context);
+    }
+
+    NvHosterPluginFunctions table = {};
+
+private:
+    HMODULE dll_;
+    bool destroyed_ = false;
+};
+
+// Runs a host call on a thread of its own. Returned() waits at most a bound,
+// so that a call that never returns fails the test rather than hanging it.
+class HostCall {
+public:
+    explicit HostCall(std::function<void()> call)
+        : done_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)), thread_([this, call] {
+              call();
+              ::SetEvent(done_.get());
+          }) {}
+    ~HostCall() { thread_.join(); }
+    bool Returned(DWORD boundMs = 30000) { return ::WaitForSingleObject(done_.get(), boundMs) == WAIT_OBJECT_0; }
+
+private:
+    Nv::UniqueEvent done_;
+    std::thread thread_;
 };
 
 TEST_F(PluginLifecycle, ASecondInitialiseReplacesTheAgentWithoutLeavingItsAttemptBehind) {
@@ -195,6 +278,7 @@ TEST_F(PluginLifecycle, ASecondInitialiseReplacesTheAgentWithoutLeavingItsAttemp
         reinterpret_cast<void*>(::GetProcAddress(dll, "_HosterPluginCreateContext@8")));
     ASSERT_NE(create, nullptr);
     InProcessHost host(log_.namespaceName());
+    host.api.subscribeEvent = nullptr;  // no events in this case
     NvHosterPluginFunctions table = {};
     create(&table, sizeof table);
 
@@ -233,6 +317,143 @@ TEST_F(PluginLifecycle, ANamespaceThatIsNotAPlainNameIsRefusedBeforeAnyLibrary) 
         EXPECT_EQ(RunHost(name), 1u);
     }
     EXPECT_TRUE(Journal().empty());
+}
+
+TEST_F(PluginLifecycle, ASecondInitialiseKeepsOneNetworkHandler) {
+    InstallAll();
+    SetEnabled(1);
+    standinConfig_.SetDword(L"nv_zel_client_auth_32", L"Codes", 1);
+    InProcessHost host(log_.namespaceName());
+    {
+        LoadedPlugin plugin;
+        ASSERT_EQ(plugin.Initialize(host), NvHosterPluginApiError_Success);
+        ASSERT_EQ(plugin.Initialize(host), NvHosterPluginApiError_Success);
+        EXPECT_EQ(host.subscribeCalls, 1);
+        host.Network(0);
+    }
+    EXPECT_EQ(RecordCount(" I: Kivo::SetNetworkConnected: Network connected : 0"), 1);
+}
+
+// A plugin whose agent cannot create its stop event.
+class PluginWithoutStopEvent : public TessalineKivoPlugin {
+protected:
+    std::unique_ptr<Kivo> CreateAgent() override {
+        return std::make_unique<Kivo>(namespaceName(), scheduler(), []() -> HANDLE {
+            ::SetLastError(ERROR_NO_SYSTEM_RESOURCES);
+            return nullptr;
+        });
+    }
+};
+
+TEST_F(PluginLifecycle, AStopEventThatCannotBeCreatedFailsInitialisationAndLeavesNothingToRun) {
+    InstallAll();
+    SetEnabled(1);
+    InProcessHost host(log_.namespaceName());
+    auto* plugin = new PluginWithoutStopEvent;
+    NvHosterPluginFunctions table = {};
+    plugin->FillEntryTable(&table, sizeof table);
+    EXPECT_EQ(table.pluginInitialize(table.context, &host.api), NvHosterPluginApiError_Failed);
+    EXPECT_EQ(host.subscribeCalls, 0);
+    // The agent's first attempt went with it: a run finds nothing to do.
+    table.pluginStop(table.context);
+    EXPECT_EQ(table.pluginMain(table.context, nullptr), NvHosterPluginApiError_Success);
+    table.pluginDestroy(table.context);
+    EXPECT_EQ(RecordCount("*E: TessalineKivoPlugin::PluginInitialize: Failed to create the stop event. Exiting."), 1);
+    EXPECT_EQ(JournalCount("ZelClientAuth_GetApiServiceInfo"), 0);
+}
+
+// Orders of host calls outside the lifecycle, through the real DLL.
+class HostOrder : public PluginLifecycle {
+protected:
+    HostOrder() {
+        InstallAll();
+        SetEnabled(1);
+    }
+};
+
+TEST_F(HostOrder, InitialiseWhileMainRunsAHangingUploadIsRefusedAndTheUploadStillStops) {
+    testsupport::HttpTestServer service("KIVO_TEST_TLS_PORT");
+    service.Script("/devices/", "hang");
+    standinConfig_.SetString(L"nv_zel_client_auth_32", L"Url", service.Url("", true));
+    InProcessHost host(log_.namespaceName());
+    LoadedPlugin plugin;
+    ASSERT_EQ(plugin.Initialize(host), NvHosterPluginApiError_Success);
+    int32_t mainResult = -1;
+    HostCall main([&] { mainResult = plugin.Main(); });
+    service.WaitForRequests(1, "/devices/");
+
+    EXPECT_EQ(plugin.Initialize(host), NvHosterPluginApiError_Failed);
+    plugin.Stop();
+    const bool returned = main.Returned();
+    service.ReleaseHanging();
+    ASSERT_TRUE(returned) << "PluginMain did not return after PluginStop";
+    EXPECT_EQ(mainResult, NvHosterPluginApiError_Success);
+    plugin.Destroy();
+
+    EXPECT_EQ(RecordCount("*E: TessalineKivoPlugin::PluginInitialize: Called while PluginMain runs. Refused."), 1);
+    EXPECT_EQ(RecordCount("*E: Kivo::SendDeviceData: Send failed. Error 1"), 1);  // the running upload, cancelled
+    EXPECT_EQ(JournalCount("ZelClientAuth_GetApiServiceInfo"), 1);
+    EXPECT_EQ(JournalCount("NvCustomization_Open"), 1);  // the refused call touched no library
+    EXPECT_EQ(service.Requests("/devices/").size(), 1u);
+}
+
+TEST_F(HostOrder, TwoMainCallsAtOnceTheSecondIsRefusedAtOnce) {
+    standinConfig_.SetDword(L"nv_zel_client_auth_32", L"Codes", 1);
+    InProcessHost host(log_.namespaceName());
+    LoadedPlugin plugin;
+    ASSERT_EQ(plugin.Initialize(host), NvHosterPluginApiError_Success);
+    int32_t firstResult = -1;
+    HostCall first([&] { firstResult = plugin.Main(); });
+    for (int i = 0; i < 2000 && RecordCount(" I: TessalineKivoPlugin::PluginMain: Running") == 0; ++i) ::Sleep(10);
+
+    int32_t secondResult = -1;
+    HostCall second([&] { secondResult = plugin.Main(); });
+    const bool secondReturned = second.Returned();
+    plugin.Stop();
+    ASSERT_TRUE(first.Returned());
+    ASSERT_TRUE(secondReturned) << "the second PluginMain waited for the first";
+    EXPECT_EQ(secondResult, NvHosterPluginApiError_Failed);
+    EXPECT_EQ(firstResult, NvHosterPluginApiError_Success);
+    EXPECT_EQ(RecordCount("*E: TessalineKivoPlugin::PluginMain: Called while PluginMain runs. Refused."), 1);
+
+    // The refusal left the lifecycle as it was: the next run runs until stopped.
+    HostCall again([&] { firstResult = plugin.Main(); });
+    plugin.Stop();
+    ASSERT_TRUE(again.Returned());
+    EXPECT_EQ(firstResult, NvHosterPluginApiError_Success);
+}
+
+TEST_F(HostOrder, EventsFromSeveralThreadsDuringAndAfterDestroyDoNothing) {
+    standinConfig_.SetDword(L"nv_zel_client_auth_32", L"Codes", 1);
+    InProcessHost host(log_.namespaceName());
+    LoadedPlugin plugin;
+    ASSERT_EQ(plugin.Initialize(host), NvHosterPluginApiError_Success);
+    ASSERT_NE(host.callback, nullptr);
+    HostCall main([&] { plugin.Main(); });
+
+    std::atomic<int> delivered{0};
+    std::atomic<bool> destroyed{false};
+    std::vector<std::unique_ptr<HostCall>> senders;
+    for (int thread = 0; thread < 4; ++thread) {
+        senders.push_back(std::make_unique<HostCall>([&, thread] {
+            // Until destroy is over, then as many again after it.
+            for (int value = thread, after = 0; after < 200; ++value) {
+                host.Network(value % 2);
+                ++delivered;
+                if (destroyed) ++after;
+            }
+        }));
+    }
+    while (delivered < 100) ::Sleep(1);
+    plugin.Stop();
+    ASSERT_TRUE(main.Returned());
+    plugin.Destroy();
+    destroyed = true;
+    for (auto& sender : senders) EXPECT_TRUE(sender->Returned());
+    senders.clear();
+    EXPECT_GE(RecordCount(" I: Kivo::SetNetworkConnected: Network connected : 1") +
+                  RecordCount(" I: Kivo::SetNetworkConnected: Network connected : 0"),
+              1);
 }
 
 }  // namespace

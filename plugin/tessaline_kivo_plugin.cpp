@@ -34,42 +34,110 @@ constexpr DelayLoadInitializer kCompanionInitializers[] = {
 TessalineKivoPlugin::TessalineKivoPlugin() : scheduler_(std::make_shared<Nv::TaskScheduler>()) {}
 
 TessalineKivoPlugin::~TessalineKivoPlugin() {
-    agent_.reset();
+    {
+        std::lock_guard<std::mutex> guard(lifecycleLock_);
+        DestroyAgent();
+    }
     scheduler_.reset();
 }
 
+void TessalineKivoPlugin::StartLoggingWithoutNamespace() {
+    NvZelLog_InitializeW(L"", kProductName, kLogComponentName, LOG_INFO, 0);
+}
+
+void TessalineKivoPlugin::LogHostFault(const char* tag, const wchar_t* message) {
+    StartLoggingWithoutNamespace();
+    NvHosterPlugin::LogHostFault(tag, message);
+}
+
+std::unique_ptr<Kivo> TessalineKivoPlugin::CreateAgent() { return std::make_unique<Kivo>(namespaceName(), scheduler_); }
+
+void TessalineKivoPlugin::DestroyAgent() {
+    if (!agent_) return;
+    scheduler_->Cancel(kKivoAttemptTaskName, 0);
+    agent_.reset();
+}
+
+// Marks one of the two calls that exclude each other (PluginInitialize,
+// PluginMain) as running for its lifetime; refused, after an Error record,
+// while either runs already.
+class TessalineKivoPlugin::ExclusiveCall {
+public:
+    ExclusiveCall(TessalineKivoPlugin& plugin, bool TessalineKivoPlugin::*running, const char* tag)
+        : plugin_(plugin), running_(running) {
+        std::lock_guard<std::mutex> guard(plugin_.lifecycleLock_);
+        if (plugin_.mainRunning_ || plugin_.initializing_) {
+            NvZelLog_WriteTaggedW(LOG_ERROR, tag, L"Called while %ls runs. Refused.",
+                                  plugin_.mainRunning_ ? L"PluginMain" : L"PluginInitialize");
+            return;
+        }
+        plugin_.*running_ = true;
+        entered_ = true;
+    }
+    ~ExclusiveCall() {
+        if (!entered_) return;
+        std::lock_guard<std::mutex> guard(plugin_.lifecycleLock_);
+        plugin_.*running_ = false;
+    }
+    ExclusiveCall(const ExclusiveCall&) = delete;
+    ExclusiveCall& operator=(const ExclusiveCall&) = delete;
+    bool entered() const { return entered_; }
+
+private:
+    TessalineKivoPlugin& plugin_;
+    bool TessalineKivoPlugin::*running_;
+    bool entered_ = false;
+};
+
 NvHosterPluginApiError TessalineKivoPlugin::PluginInitialize() {
     NvZelLog_InitializeW(namespaceName().c_str(), kProductName, kLogComponentName, LOG_INFO, 0);
+    // Replacing the agent under a running attempt would leave that attempt on
+    // a destroyed agent.
+    const ExclusiveCall call(*this, &TessalineKivoPlugin::initializing_, "TessalineKivoPlugin::PluginInitialize");
+    if (!call.entered()) return NvHosterPluginApiError_Failed;
+    return InitializeOnce();
+}
+
+NvHosterPluginApiError TessalineKivoPlugin::InitializeOnce() {
+    constexpr char kTag[] = "TessalineKivoPlugin::PluginInitialize";
     NvZelLog_WriteW(LOG_INFO, L"Binary version: %s, compilation time: %s %s", kPluginVersion, kBuildDate,
                     kBuildTime);
 
     // The namespace becomes part of registry key paths and folder names: only
     // a plain name may select them.
     if (!IsPlainNamespaceName(namespaceName())) {
-        NvZelLog_WriteTaggedW(LOG_ERROR, "TessalineKivoPlugin::PluginInitialize",
-                              L"Namespace name is not a plain name. Exiting.");
+        NvZelLog_WriteTaggedW(LOG_ERROR, kTag, L"Namespace name is not a plain name. Exiting.");
         return NvHosterPluginApiError_Failed;
     }
 
     if (!DelayLoadLibraries()) return NvHosterPluginApiError_Failed;
 
     if (!IsKivoEnabled()) {
-        NvZelLog_WriteTaggedW(LOG_INFO, "TessalineKivoPlugin::PluginInitialize", L"Kivo not in use. Exiting.");
+        NvZelLog_WriteTaggedW(LOG_INFO, kTag, L"Kivo not in use. Exiting.");
         return NvHosterPluginApiError_NotInUse;
     }
 
-    // A queued attempt refers to its agent by plain reference: an agent from an
-    // earlier call loses its attempts before it goes.
-    if (agent_) {
-        scheduler_->Cancel(kKivoAttemptTaskName, 0);
-        agent_.reset();
+    {
+        std::lock_guard<std::mutex> guard(lifecycleLock_);
+        DestroyAgent();  // one from an earlier call
+        agent_ = CreateAgent();
+        // Without its stop event PluginStop could not cancel a hanging upload.
+        if (!agent_->stopEvent()) {
+            NvZelLog_WriteTaggedW(LOG_ERROR, kTag, L"Failed to create the stop event. Exiting.");
+            DestroyAgent();
+            return NvHosterPluginApiError_Failed;
+        }
     }
-    agent_ = std::make_unique<Kivo>(namespaceName(), scheduler_);
     // The handler asks for the agent when the event arrives, not when it was
-    // subscribed, so a later PluginInitialize's agent receives the events.
-    Subscribe(kNetworkEventId, [this](uint32_t value, void*) {
-        if (agent_) agent_->SetNetworkConnected(value != 0);
-    });
+    // subscribed, so one handler serves the agent of every later
+    // PluginInitialize.
+    if (!networkSubscribed_) {
+        networkSubscribed_ = true;
+        Subscribe(kNetworkEventId, [this](uint32_t value, void*) {
+            std::lock_guard<std::mutex> guard(lifecycleLock_);
+            if (agent_) agent_->SetNetworkConnected(value != 0);
+        });
+    }
     return NvHosterPluginApiError_Success;
 }
 
@@ -97,9 +165,28 @@ bool TessalineKivoPlugin::IsKivoEnabled() {
 }
 
 NvHosterPluginApiError TessalineKivoPlugin::PluginMain() {
-    NvZelLog_WriteTaggedW(LOG_INFO, "TessalineKivoPlugin::PluginMain", L"Running");
-    scheduler_->Run();
-    NvZelLog_WriteTaggedW(LOG_INFO, "TessalineKivoPlugin::PluginMain", L"Stopping");
+    constexpr char kTag[] = "TessalineKivoPlugin::PluginMain";
+    // The scheduler serves one Run() at a time.
+    const ExclusiveCall call(*this, &TessalineKivoPlugin::mainRunning_, kTag);
+    if (!call.entered()) return NvHosterPluginApiError_Failed;
+
+    NvZelLog_WriteTaggedW(LOG_INFO, kTag, L"Running");
+    // A task that throws is recorded and the scheduler runs on. That is safe:
+    // the scheduler hands a task out only after taking it off the queue and
+    // holds no lock while it runs, so the queue and the stop request are as
+    // after any other task; the task that threw is gone; and a stop requested
+    // meanwhile is still pending, so the next Run() returns at once and
+    // handles it. Returning instead would end registration for the rest of
+    // the host's run, since the host takes a returned PluginMain as the end.
+    for (;;) {
+        try {
+            scheduler_->Run();
+            break;
+        } catch (...) {
+            LogCaughtException(kTag, L"A task ended with an exception: %hs. Running on.");
+        }
+    }
+    NvZelLog_WriteTaggedW(LOG_INFO, kTag, L"Stopping");
     return NvHosterPluginApiError_Success;
 }
 
@@ -108,6 +195,9 @@ void TessalineKivoPlugin::PluginNotify() {}
 void TessalineKivoPlugin::PluginStop() {
     // The stop event first: it cancels an upload in progress, so the running
     // task ends promptly and Run() can see the stop request.
-    if (agent_) ::SetEvent(agent_->stopEvent());
+    {
+        std::lock_guard<std::mutex> guard(lifecycleLock_);
+        if (agent_) ::SetEvent(agent_->stopEvent());
+    }
     scheduler_->Stop(true);
 }

@@ -2,14 +2,20 @@
 // The Tessaline Kivo plugin: owns the task scheduler on which all of its work
 // runs, and lends the host's PluginMain thread to it until PluginStop.
 //
-// Threads: PluginInitialize, PluginMain and the destructor run on host threads
-// one after another; PluginStop arrives on another host thread while
-// PluginMain blocks and touches only the scheduler's stop request.
+// Threads: the host is meant to call PluginInitialize, PluginMain and the
+// destructor one after another, and PluginStop from another thread while
+// PluginMain blocks. Calls outside that order are refused rather than obeyed:
+// PluginInitialize while PluginMain or another PluginInitialize runs, and a
+// PluginMain while one of them runs, answer NvHosterPluginApiError_Failed
+// after an Error record and leave the running agent alone. The lifecycle
+// lock guards the agent pointer and that state; it is held while the network
+// handler and PluginStop use the agent, never while the scheduler runs.
 
 #include "plugin/nv_hoster_plugin.h"
 #include "tasks/task_scheduler.h"
 
 #include <memory>
+#include <mutex>
 
 class Kivo;
 
@@ -19,20 +25,42 @@ public:
     ~TessalineKivoPlugin() override;
 
     NvHosterPluginApiError PluginInitialize() override;
+    // Runs the scheduler until PluginStop. A task that throws is recorded and
+    // the scheduler runs on: see the .cpp for why that is safe.
     NvHosterPluginApiError PluginMain() override;
     void PluginNotify() override;
     void PluginStop() override;
+    void LogHostFault(const char* tag, const wchar_t* message) override;
+
+    // Starts logging for a host that gave no namespace: the product's
+    // unnamed-namespace log. Does nothing while logging runs already.
+    static void StartLoggingWithoutNamespace();
 
     const std::shared_ptr<Nv::TaskScheduler>& scheduler() const { return scheduler_; }
 
+protected:
+    // The agent for the current namespace; a test puts one with a failing
+    // platform call in its place.
+    virtual std::unique_ptr<Kivo> CreateAgent();
+
 private:
+    class ExclusiveCall;
+
     // Initialises the companion libraries in order; false (after an Error
     // record naming the library) at the first that fails.
     bool DelayLoadLibraries();
     // The product's switch for the feature, read through the customization
     // library; every failure reads as off.
     bool IsKivoEnabled();
+    NvHosterPluginApiError InitializeOnce();
+    // Removes the agent's queued attempts, which refer to it by plain
+    // reference, then the agent. Called with the lifecycle lock held.
+    void DestroyAgent();
 
     std::shared_ptr<Nv::TaskScheduler> scheduler_;  // shared with the agent
-    std::unique_ptr<Kivo> agent_;                   // null until initialised
+    std::mutex lifecycleLock_;
+    std::unique_ptr<Kivo> agent_;     // null until initialised; guarded by lifecycleLock_
+    bool initializing_ = false;       // guarded by lifecycleLock_
+    bool mainRunning_ = false;        // guarded by lifecycleLock_
+    bool networkSubscribed_ = false;  // one handler, whatever the number of initialisations
 };

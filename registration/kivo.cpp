@@ -121,7 +121,10 @@ std::wstring GetProductVersionString(const std::wstring& namespaceName) {
     return result;
 }
 
-Kivo::Kivo(const std::wstring& namespaceName, std::shared_ptr<Nv::TaskScheduler> scheduler)
+HANDLE CreateStopEvent() { return ::CreateEventW(nullptr, TRUE, FALSE, nullptr); }
+
+Kivo::Kivo(const std::wstring& namespaceName, std::shared_ptr<Nv::TaskScheduler> scheduler,
+           StopEventFactory createStopEvent)
     : namespaceName_(namespaceName),
       systemSid_(kSystemSid),
       proxyResolver_(std::make_unique<ProxyResolver>(namespaceName)),
@@ -130,7 +133,7 @@ Kivo::Kivo(const std::wstring& namespaceName, std::shared_ptr<Nv::TaskScheduler>
     const std::wstring userAgent = GetProductVersionString(namespaceName_) + kUserAgentSuffix;
     NvZelLog_WriteTaggedW(NvZelLogging::Info, "Kivo::Kivo", L"User-Agent:'%ls'", userAgent.c_str());
     httpSession_ = OpenHttpSession(userAgent);
-    stopEvent_.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    stopEvent_.reset(createStopEvent());
     ScheduleSendData(kFirstAttemptDelayMs);
 }
 

@@ -70,13 +70,22 @@ std::wstring GetProductVersionString(const std::wstring& namespaceName);
 // The name of the agent's one (unique) task: an upload attempt.
 inline constexpr char kKivoAttemptTaskName[] = "GetKivoServiceInfo";
 
+// Creates the agent's stop event: manual reset, not signalled, unnamed; null
+// (with the thread's last error) when the system cannot. A test passes a
+// failing one to the constructor.
+using StopEventFactory = HANDLE (*)();
+HANDLE CreateStopEvent();
+
 class Kivo {
 public:
     // Opens the proxy-resolver session, the collector and the HTTP session,
     // creates the stop event and queues the first attempt at 0 ms. Failures
     // here are not errors: they show up as an upload without proxy, a shorter
-    // User-Agent or a failed upload.
-    Kivo(const std::wstring& namespaceName, std::shared_ptr<Nv::TaskScheduler> scheduler);
+    // User-Agent or a failed upload. Only a stop event that could not be
+    // created shows as stopEvent() == null: its owner must not run the agent
+    // then, since nothing could cancel a hanging upload.
+    Kivo(const std::wstring& namespaceName, std::shared_ptr<Nv::TaskScheduler> scheduler,
+         StopEventFactory createStopEvent = &CreateStopEvent);
     virtual ~Kivo();
     Kivo(const Kivo&) = delete;
     Kivo& operator=(const Kivo&) = delete;
@@ -97,7 +106,7 @@ public:
     // One upload attempt; scheduler thread only.
     void GetKivoServiceInfo();
 
-    // Manual-reset, unnamed; owned by the agent.
+    // Manual-reset, unnamed; owned by the agent; null if its creation failed.
     HANDLE stopEvent() const { return stopEvent_.get(); }
 
 protected:
