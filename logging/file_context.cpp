@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cwctype>
+#include <new>
 
 namespace NvZelLogging {
 namespace {
@@ -138,6 +139,42 @@ void FileContext::Write(std::string_view line) {
     if (!AcquireMutex()) return;
     EnsureOpen();
     file->Write(line.data(), static_cast<uint32_t>(line.size()));
+    ::ReleaseMutex(mutex.get());
+}
+
+void FileContext::WriteLines(const std::string_view* lines, size_t count) {
+    // A group of large records leaves no large buffer behind.
+    constexpr size_t kJoinedCapacityKept = 256 * 1024;
+    if (count == 1) return Write(lines[0]);
+    if (count == 0 || !AcquireMutex()) return;
+    for (size_t i = 0; i < count;) {
+        // As Write does before each line: a line the file cannot take is dropped.
+        if (!EnsureOpen()) {
+            ++i;
+            continue;
+        }
+        // Every line that follows one which left the file below the limit
+        // would have found it open and below the limit too.
+        const uint64_t size = file->SeekToEnd();
+        size_t end = i, bytes = 0;
+        do bytes += lines[end++].size();
+        while (end < count && size + bytes < maxSizeBytes);
+        if (end == i + 1) {
+            file->Write(lines[i].data(), static_cast<uint32_t>(lines[i].size()));
+        } else {
+            try {
+                joined.clear();
+                joined.reserve(bytes);
+                for (size_t k = i; k < end; ++k) joined.append(lines[k]);
+                file->Write(joined.data(), static_cast<uint32_t>(joined.size()));
+            } catch (const std::bad_alloc&) {
+                // Without memory to join them, the lines go out one by one.
+                for (size_t k = i; k < end; ++k) file->Write(lines[k].data(), static_cast<uint32_t>(lines[k].size()));
+            }
+            if (joined.capacity() > kJoinedCapacityKept) std::string().swap(joined);
+        }
+        i = end;
+    }
     ::ReleaseMutex(mutex.get());
 }
 

@@ -64,6 +64,10 @@ public:
     // Appends one line; dropped when the file lock is not acquired within
     // 500 ms or the file cannot be opened.
     virtual void Write(std::string_view line);
+    // Appends lines in their order under one hold of the file lock: the size
+    // is checked before every line, exactly as a Write per line would, and
+    // the lines between two rotations go out in one WriteFile.
+    virtual void WriteLines(const std::string_view* lines, size_t count);
     virtual void Flush();
     // "LogLevel" with the initialisation level as default.
     virtual int32_t GetLogLevel();
@@ -88,6 +92,8 @@ protected:
     Nv::UniqueMutex mutex;
     uint32_t maxSizeBytes = 50000;
     std::unique_ptr<FileSystem::File> file;
+    // WriteLines joins the lines of one WriteFile here; kept for its capacity.
+    std::string joined;
 };
 
 // True for a namespace that is one plain folder name: not empty, not "." or

@@ -310,8 +310,32 @@ bool LoggerWin::WriteRecord(int32_t level, const SYSTEMTIME& time, const char* t
 }
 
 void LoggerWin::CommitLine(std::string_view line) {
-    const std::lock_guard<SlimLock> held(lock);
-    if (fileContext) fileContext->Write(line);
+    std::unique_lock<SlimLock> queue(queueLock);
+    try {
+        queuedLines.push_back(line);
+    } catch (const std::bad_alloc&) {
+        return;  // no memory to queue it: the line is dropped, as a record that cannot be stored is
+    }
+    const uint64_t mine = ++queuedCount;
+    while (writtenCount < mine) {
+        if (writing) {
+            queueWritten.Wait(queueLock);
+            continue;
+        }
+        writing = true;
+        writingLines.swap(queuedLines);
+        const uint64_t group = queuedCount;
+        queue.unlock();
+        {
+            const std::lock_guard<SlimLock> held(lock);
+            if (fileContext) fileContext->WriteLines(writingLines.data(), writingLines.size());
+        }
+        writingLines.clear();
+        queue.lock();
+        writtenCount = group;
+        writing = false;
+        queueWritten.WakeAll();
+    }
 }
 
 void LoggerWin::WriteStartLine(int32_t level) {

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace NvZelLogging {
 
@@ -84,7 +85,22 @@ public:
     void unlock() { ::ReleaseSRWLockExclusive(&srw_); }
 
 private:
+    friend class SlimCondition;
     SRWLOCK srw_ = SRWLOCK_INIT;
+};
+
+// A condition variable for SlimLock; its waits stay on an address too.
+class SlimCondition {
+public:
+    SlimCondition() = default;
+    SlimCondition(const SlimCondition&) = delete;
+    SlimCondition& operator=(const SlimCondition&) = delete;
+    // Called with `held` locked; returns with it locked again.
+    void Wait(SlimLock& held) { ::SleepConditionVariableSRW(&cv_, &held.srw_, INFINITE, 0); }
+    void WakeAll() { ::WakeAllConditionVariable(&cv_); }
+
+private:
+    CONDITION_VARIABLE cv_ = CONDITION_VARIABLE_INIT;
 };
 
 class LoggerWin : public Logger {
@@ -132,7 +148,17 @@ protected:
     // record; false when the message cannot be rendered or is too long.
     template <typename Char>
     bool WriteRecord(int32_t level, const SYSTEMTIME& time, const char* tag, const Char* format, va_list args);
-    // Hands one finished line (CR LF included) to the file context.
+    // Hands one finished line (CR LF included) to the file context and
+    // returns once it is written (or dropped by the file context).
+    //
+    // Group commit: a thread queues its line; if no thread is writing, it
+    // becomes the writer, takes every queued line, and hands them to the file
+    // context in one call under `lock`, which takes the file's named mutex
+    // once for all of them. Threads that queue meanwhile wait, and one of them
+    // writes the next group. So the two locks are taken once per group rather
+    // than once per line, other processes still see whole lines in lock
+    // order, a thread's lines keep their order (each call waits for its own),
+    // and no line is left in memory when its call returns.
     void CommitLine(std::string_view line);
     void ReadTime(SYSTEMTIME& time) const;
     bool RefreshThenFilter(int32_t level, uint64_t now);
@@ -148,6 +174,16 @@ protected:
     // out of line, which only costs a lock when a tick ends in 32 zero bits).
     uint64_t lastRefresh = 0;
     std::atomic<uint32_t> lastRefreshLow{0};
+
+    // Group commit (CommitLine). The lines point into the buffers of the
+    // threads that wait for them.
+    SlimLock queueLock;
+    SlimCondition queueWritten;
+    std::vector<std::string_view> queuedLines;   // under queueLock
+    std::vector<std::string_view> writingLines;  // the writer's own while `writing`
+    uint64_t queuedCount = 0;                    // lines queued so far, under queueLock
+    uint64_t writtenCount = 0;                   // lines handed to the file context so far, under queueLock
+    bool writing = false;                        // under queueLock
 };
 
 // The tag as the record shows it: "`anonymous-namespace'" prefix removed,

@@ -24,19 +24,19 @@ using namespace NvZelLogging;
 constexpr char kTicketPlaceholder[] = "########";
 
 // Replaces the placeholder of each line with the next ticket. It runs inside
-// FileContext::Write, under the file lock, so tickets follow the lock order.
+// the file context's write, under the file lock, so tickets follow the lock
+// order; one write may carry a group of lines.
 class TicketFile : public FileSystem::File {
 public:
     explicit TicketFile(volatile LONG* counter) : counter_(counter) {}
     void Write(const void* bytes, uint32_t length) override {
-        std::string line(static_cast<const char*>(bytes), length);
-        const size_t at = line.find(kTicketPlaceholder);
-        if (at != std::string::npos) {
+        std::string lines(static_cast<const char*>(bytes), length);
+        for (size_t at = 0; (at = lines.find(kTicketPlaceholder, at)) != std::string::npos; at += 8) {
             char ticket[16];
             snprintf(ticket, sizeof ticket, "%08ld", ::InterlockedIncrement(counter_));
-            line.replace(at, 8, ticket);
+            lines.replace(at, 8, ticket);
         }
-        File::Write(line.data(), static_cast<uint32_t>(line.size()));
+        File::Write(lines.data(), static_cast<uint32_t>(lines.size()));
     }
 
 private:

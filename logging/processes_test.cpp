@@ -23,11 +23,9 @@ using testsupport::TempFolder;
 std::wstring Quoted(const std::wstring& text) { return L"\"" + text + L"\""; }
 
 std::vector<std::string> SplitLines(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2)
-        lines.push_back(text.substr(start, end - start));
-    EXPECT_EQ(start, text.size()) << "the file ends inside a line";
+    bool endsWhole = true;
+    std::vector<std::string> lines = SplitLogLines(text, endsWhole);
+    EXPECT_TRUE(endsWhole) << "the file ends inside a line";
     return lines;
 }
 

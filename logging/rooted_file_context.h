@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace NvZelLogging {
 
@@ -30,5 +31,16 @@ public:
 private:
     bool firstRefresh_ = true;
 };
+
+// The lines of a log file's content without their CR LF; `endsWhole` is set
+// to false when the content ends inside a line.
+inline std::vector<std::string> SplitLogLines(const std::string& text, bool& endsWhole) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2)
+        lines.push_back(text.substr(start, end - start));
+    endsWhole = start == text.size();
+    return lines;
+}
 
 }  // namespace NvZelLogging

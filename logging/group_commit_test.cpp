@@ -1,0 +1,124 @@
+// Group commit against real files: a group of lines ends up in the files
+// exactly as the same lines written one by one, and threads of one process
+// logging at once leave whole lines in each thread's order.
+#include "logging/logger.h"
+#include "logging/nv_zel_log.h"
+#include "logging/rooted_file_context.h"
+#include "testsupport/temp_folder.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace NvZelLogging {
+namespace {
+
+using testsupport::ReadFileBytes;
+using testsupport::TempFolder;
+using testsupport::WriteFileBytes;
+
+std::vector<std::string> SplitLines(const std::string& text) {
+    bool endsWhole = true;
+    std::vector<std::string> lines = SplitLogLines(text, endsWhole);
+    EXPECT_TRUE(endsWhole) << "the file ends inside a line";
+    return lines;
+}
+
+TEST(GroupCommitTest, AGroupRotatesAtTheSameLinesAsOneWritePerLine) {
+    struct Case {
+        const char* name;
+        uint32_t limit;
+        size_t existing;  // bytes already in the current file
+        std::vector<size_t> lineSizes;
+    };
+    const std::vector<Case> cases = {
+        {"no rotation", 1000, 0, {30, 30, 30}},
+        {"rotation inside the group", 100, 0, {30, 30, 30, 30, 30, 30, 30}},
+        {"lines that fill the file exactly to the limit", 100, 0, {25, 25, 25, 25, 25}},
+        {"lines that fill a file holding records already", 100, 90, {5, 5, 5}},
+        {"a file of limit - 1 takes the next line whatever its length", 100, 99, {250, 10, 10}},
+        {"a file at the limit rotates before the first line", 100, 100, {10, 10}},
+        {"every line above the limit", 20, 0, {40, 40, 40, 40}},
+        {"limit 0 rotates before every line", 0, 0, {5, 6, 7}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> lines;
+        for (size_t i = 0; i < c.lineSizes.size(); ++i) {
+            std::string line = "line " + std::to_string(i) + " ";
+            line.resize(c.lineSizes[i] - 2, static_cast<char>('a' + i));
+            lines.push_back(line + "\r\n");
+        }
+        std::vector<std::string_view> views(lines.begin(), lines.end());
+        TempFolder oneByOne, grouped;
+        RootedFileContext single(oneByOne.path(), c.limit, L"comp", L"");
+        RootedFileContext group(grouped.path(), c.limit, L"comp", L"");
+        if (c.existing) {
+            WriteFileBytes(single.Log(), std::string(c.existing, 'x'));
+            WriteFileBytes(group.Log(), std::string(c.existing, 'x'));
+        }
+        for (const std::string_view line : views) single.Write(line);
+        group.WriteLines(views.data(), views.size());
+        for (uint32_t index = 0; index <= 2; ++index)
+            EXPECT_EQ(ReadFileBytes(group.Log(index)), ReadFileBytes(single.Log(index))) << "file " << index;
+    }
+}
+
+class FileLogger : public LoggerWin {
+public:
+    explicit FileLogger(std::wstring root) : root_(std::move(root)) {}
+    std::unique_ptr<FileContext> CreateFileContext(const std::wstring&, const std::wstring&, const std::wstring&,
+                                                   int32_t, uint32_t) override {
+        return std::make_unique<RootedFileContext>(root_, 0xFFFFFFFF, L"comp", L"");
+    }
+    void Record(const char* format, ...) {
+        va_list args;
+        va_start(args, format);
+        WriteA(Info, "Group::Record", format, args);
+        va_end(args);
+    }
+
+private:
+    std::wstring root_;
+};
+
+TEST(GroupCommitTest, ThreadsLoggingAtOnceLeaveWholeLinesInEachThreadsOrder) {
+    TempFolder root;
+    constexpr int kThreads = 8;
+    constexpr int kRecords = 300;
+    {
+        FileLogger logger(root.path());
+        logger.InitializeW(nullptr, L"Prod", L"comp", Verbose, 0);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&logger, t] {
+                // Lines of different lengths, so that a torn or merged line shows.
+                const std::string padding(50 + 97 * t, static_cast<char>('a' + t));
+                for (int i = 0; i < kRecords; ++i) logger.Record("thread %d seq %d %s", t, i, padding.c_str());
+            });
+        for (std::thread& thread : threads) thread.join();
+        logger.Uninitialize();
+    }
+    RootedFileContext context(root.path(), 0xFFFFFFFF, L"comp", L"");
+    const std::regex record(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[[0-9a-f]{4,}\.[0-9a-f]{4,}\]  I: Group::Record: thread (\d) seq (\d+) ([a-z]+))");
+    std::map<int, int> next;
+    int records = 0;
+    for (const std::string& line : SplitLines(ReadFileBytes(context.Log()))) {
+        if (line.empty() || line.find("***  LOGGING") != std::string::npos) continue;
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(line, match, record)) << line.substr(0, 200);
+        const int thread = std::stoi(match[1]);
+        EXPECT_EQ(std::stoi(match[2]), next[thread]++) << "thread " << thread;
+        EXPECT_EQ(match[3].length(), 50 + 97 * thread);
+        ++records;
+    }
+    EXPECT_EQ(records, kThreads * kRecords);
+}
+
+}  // namespace
+}  // namespace NvZelLogging
