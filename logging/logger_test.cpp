@@ -519,6 +519,7 @@ TEST_F(LoggerTest, LinesQueuedDuringAWriteGoOutAsOneGroup) {
     while (logger.QueuedLines() < queuedBefore + kThreads) ::Sleep(1);
     ::SetEvent(gate.get());
     for (std::thread& thread : threads) thread.join();
+    captured.onGroup = nullptr;  // the logger's auto-close line comes after these locals are gone
     EXPECT_THAT(groups, ElementsAre(1u, 3u));
     EXPECT_EQ(returnedEarly, 0);
     ASSERT_EQ(captured.lines.size(), 4u);
