@@ -2,11 +2,13 @@
 """End to end: tessaline-host.exe with the real plugin DLL and the companion
 stand-ins, uploading over HTTPS to the stand-in Kivo service.
 
-    kivo_e2e_test.py BIN_DIR SOURCE_DIR
+    kivo_e2e_test.py BIN_DIR SOURCE_DIR [unittest selectors...]
 
 Needs WINEPREFIX (CTest sets it). The Windows side runs in a private mount
 namespace in which the service's CA bundle replaces the one Wine trusts.
-Also usable as a library by the bench (KivoRun).
+MachineFacts changes the machine's manufacturer value, which every device
+document reports: run it alone (CTest does). Also usable as a library by the
+bench and the soak (KivoRun, MachineManufacturer).
 """
 
 import json
@@ -37,6 +39,34 @@ def reg_text(value):
 def multi_sz(*values):
     data = "".join(v + "\0" for v in values) + "\0"
     return "hex(7):" + ",".join("%02x,%02x" % (b & 0xFF, b >> 8) for b in map(ord, data))
+
+
+SYSTEM_INFORMATION_KEY = "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\SystemInformation"
+
+
+class MachineManufacturer:
+    """The machine's "SystemManufacturer" value, which the device document
+    reports: set() changes it, restore() puts back what was there (or
+    removes it). Machine-wide: only for tests that run alone."""
+
+    def __init__(self, run):
+        self.run = run
+        export = os.path.join(run.folder.name, "system_information.reg")
+        subprocess.run(["wine", "reg", "export", SYSTEM_INFORMATION_KEY, winpath(export), "/y"],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.previous = None
+        if os.path.exists(export):
+            with open(export, encoding="utf-16") as f:
+                match = re.search(r'^"SystemManufacturer"="((?:[^"\\]|\\.)*)"', f.read(), re.M)
+            if match:
+                self.previous = re.sub(r"\\(.)", r"\1", match.group(1))
+
+    def set(self, text):
+        self.run.regedit('[%s]\r\n"SystemManufacturer"="%s"\r\n' % (SYSTEM_INFORMATION_KEY, reg_text(text)))
+
+    def restore(self):
+        value = '"%s"' % reg_text(self.previous) if self.previous is not None else "-"
+        self.run.regedit('[%s]\r\n"SystemManufacturer"=%s\r\n' % (SYSTEM_INFORMATION_KEY, value))
 
 
 class KivoRun:
@@ -247,6 +277,40 @@ class EndToEnd(unittest.TestCase):
         self.assertEqual(run.documents(), [])
 
 
+class MachineFacts(unittest.TestCase):
+    """Cases that change what the machine reports; run alone."""
+
+    def setUp(self):
+        self.run_ = KivoRun(BIN_DIR, SOURCE_DIR)
+        self.manufacturer = MachineManufacturer(self.run_)
+
+    def tearDown(self):
+        try:
+            self.run_.stop_host()
+            self.manufacturer.restore()
+        finally:
+            self.run_.close()
+
+    def test_non_ascii_manufacturer_is_logged_byte_for_byte_as_sent(self):
+        run = self.run_
+        # Two-, three- and four-byte UTF-8, and a character that needs a surrogate pair in UTF-16.
+        manufacturer = "Pr\u00fcf \u00c5ngstr\u00f6m \u682a\u5f0f\u4f1a\u793e \U0001F600"
+        self.manufacturer.set(manufacturer)
+        run.start_host()
+        documents = run.wait_for("the document", run.documents)
+        self.assertEqual(documents[0]["document"]["nv_manufacturer"], manufacturer)
+        self.assertEqual(run.stop_host(), 0)
+        _, files = run.log_text()
+        logged = []
+        for path in files:
+            with open(path, "rb") as f:
+                for line in f.read().split(b"\n"):
+                    marker = line.find(b" Kivo::SendDeviceData: Json data:")
+                    if marker >= 0:
+                        logged.append(line[marker + len(b" Kivo::SendDeviceData: Json data:"):].rstrip(b"\r"))
+        self.assertEqual(logged, [documents[0]["body"].encode("utf-8")])
+
+
 if __name__ == "__main__":
     BIN_DIR, SOURCE_DIR = sys.argv[1], sys.argv[2]
-    unittest.main(argv=[sys.argv[0], "-v"])
+    unittest.main(argv=[sys.argv[0], "-v", *(sys.argv[3:] or ["EndToEnd"])])
