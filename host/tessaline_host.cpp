@@ -1,9 +1,10 @@
 // tessaline-host.exe: a minimal plugin host for running the Kivo plugin
 // outside the product. It loads the plugin, hands it a host-services record,
 // runs PluginMain on a thread of its own and stops it from another thread on
-// Ctrl+C, a "stop" line, or a run-time limit. Network events (event 5) come
-// from "network 1" / "network 0" lines or, with --watch-network, from the
-// machine's adapters.
+// Ctrl+C, a "stop" line, or a run-time limit, as many times as --main-runs
+// asks. Network events (event 5) come from "network 1" / "network 0" lines or,
+// with --watch-network, from the machine's adapters; none reaches the plugin
+// once its destruction begins.
 
 #include <winsock2.h>
 #include <windows.h>
@@ -12,7 +13,6 @@
 #include "common/unique_handle.h"
 #include "plugin/hoster_plugin_api.h"
 
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
@@ -29,15 +29,23 @@ constexpr wchar_t kUsage[] =
     L"Options:\n"
     L"  --plugin PATH        plugin DLL (default: tessaline_kivo_plugin.dll beside this program)\n"
     L"  --namespace NAME     namespace the host reports to the plugin (default: default)\n"
-    L"  --run-seconds N      stop the plugin after N seconds (default: run until stopped)\n"
+    L"  --run-seconds N      stop the plugin after N seconds, 0 to 4294967 (default: run until\n"
+    L"                       stopped); with --main-runs, each run\n"
     L"  --watch-network      report event 5 from the machine's adapters (checked every 2 s)\n"
     L"  --stop-before-main   call PluginStop before PluginMain (PluginMain then returns at once)\n"
+    L"  --main-runs N        call PluginMain N times, 1 to 100 (default 1): each stop request ends\n"
+    L"                       one run and the next begins; the last one is followed by destroy\n"
     L"  --help               show this text\n"
     L"\n"
     L"Standard input lines: \"network 1\", \"network 0\" report connectivity (event 5);\n"
-    L"\"stop\" stops the plugin. Ctrl+C also stops it.\n"
+    L"\"stop\" stops the plugin (the current run). Ctrl+C also stops it. Once the last run is\n"
+    L"over, no line reaches the plugin any more.\n"
     L"Exit code: 0 after a full run, the PluginInitialize result when it is not 0,\n"
     L"3 for a plugin that cannot be loaded, 4 for bad options.\n";
+
+// The longest run that a DWORD of milliseconds below INFINITE can hold.
+constexpr unsigned long kMaxRunSeconds = (INFINITE - 1) / 1000;
+constexpr unsigned long kMaxMainRuns = 100;
 
 struct Options {
     std::wstring pluginPath;
@@ -45,6 +53,7 @@ struct Options {
     DWORD runMilliseconds = INFINITE;
     bool watchNetwork = false;
     bool stopBeforeMain = false;
+    unsigned long mainRuns = 1;
 };
 
 void Print(const wchar_t* format, ...) {
@@ -68,6 +77,14 @@ std::wstring BesideThisProgram(const wchar_t* fileName) {
     return (slash == std::wstring::npos ? L"." : dir.substr(0, slash)) + L"\\" + fileName;
 }
 
+// A whole decimal number from minimum to maximum, digits only (wcstoul alone
+// would take a sign, blanks, and wrap around in 32 bits).
+bool ParseCount(const wchar_t* text, unsigned long minimum, unsigned long maximum, unsigned long& value) {
+    if (!*text || std::wcsspn(text, L"0123456789") != std::wcslen(text) || std::wcslen(text) > 9) return false;
+    value = std::wcstoul(text, nullptr, 10);
+    return value >= minimum && value <= maximum;
+}
+
 // Returns 0 when the options are good, -1 for --help, 4 for bad options.
 int ParseOptions(int argc, wchar_t** argv, Options& options) {
     options.pluginPath = BesideThisProgram(L"tessaline_kivo_plugin.dll");
@@ -79,7 +96,7 @@ int ParseOptions(int argc, wchar_t** argv, Options& options) {
             options.watchNetwork = true;
         } else if (arg == L"--stop-before-main") {
             options.stopBeforeMain = true;
-        } else if (arg == L"--plugin" || arg == L"--namespace" || arg == L"--run-seconds") {
+        } else if (arg == L"--plugin" || arg == L"--namespace" || arg == L"--run-seconds" || arg == L"--main-runs") {
             const wchar_t* v = value();
             if (!v) {
                 Print(L"error: %ls needs a value\n", arg.c_str());
@@ -89,11 +106,16 @@ int ParseOptions(int argc, wchar_t** argv, Options& options) {
                 options.pluginPath = v;
             } else if (arg == L"--namespace") {
                 options.namespaceName = v;
+            } else if (arg == L"--main-runs") {
+                if (!ParseCount(v, 1, kMaxMainRuns, options.mainRuns)) {
+                    Print(L"error: --main-runs takes a whole number from 1 to %lu, not '%ls'\n", kMaxMainRuns, v);
+                    return 4;
+                }
             } else {
-                wchar_t* end = nullptr;
-                const unsigned long seconds = std::wcstoul(v, &end, 10);
-                if (!*v || *end || seconds > 86400u * 365) {
-                    Print(L"error: --run-seconds takes a whole number of seconds, not '%ls'\n", v);
+                unsigned long seconds = 0;
+                if (!ParseCount(v, 0, kMaxRunSeconds, seconds)) {
+                    Print(L"error: --run-seconds takes a whole number of seconds from 0 to %lu, not '%ls'\n",
+                          kMaxRunSeconds, v);
                     return 4;
                 }
                 options.runMilliseconds = static_cast<DWORD>(seconds * 1000);
@@ -118,7 +140,11 @@ public:
 
     NvHosterPluginApi* api() { return &api_; }
 
+    // Delivers event 5 to the plugin's callbacks, unless CloseEvents() was
+    // called: then it does nothing.
     void DeliverNetwork(bool connected) {
+        std::lock_guard<std::mutex> delivering(deliveryLock_);
+        if (closed_) return;
         std::vector<Subscription> targets;
         {
             std::lock_guard<std::mutex> guard(lock_);
@@ -128,6 +154,13 @@ public:
         Print(L"event 5: network %ls (%u handler%ls)\n", connected ? L"connected" : L"disconnected",
               static_cast<unsigned>(targets.size()), targets.size() == 1 ? L"" : L"s");
         for (const auto& s : targets) s.callback(s.context, kNetworkEventId, connected ? 1 : 0, nullptr);
+    }
+
+    // Waits for a delivery in progress and lets no later one through: after
+    // this the plugin may be destroyed, whatever the input still says.
+    void CloseEvents() {
+        std::lock_guard<std::mutex> delivering(deliveryLock_);
+        closed_ = true;
     }
 
 private:
@@ -154,8 +187,10 @@ private:
 
     NvHosterPluginApi api_ = {};
     std::wstring namespaceName_;
-    std::mutex lock_;
+    std::mutex lock_;  // the subscriptions
     std::vector<Subscription> subscriptions_;
+    std::mutex deliveryLock_;  // held while a delivery calls the plugin
+    bool closed_ = false;
 };
 
 Nv::UniqueEvent g_stopRequested;
@@ -181,8 +216,8 @@ bool MachineIsConnected() {
 
 struct Shared {
     Host* host;
-    HANDLE stopRequested;
-    std::atomic<bool> done{false};
+    HANDLE stopRequested;  // one run's stop request; reset between runs
+    HANDLE ending;         // set once every run is over
 };
 
 // Reads command lines from standard input. End of input is not a stop
@@ -190,7 +225,7 @@ struct Shared {
 DWORD WINAPI ReadCommands(void* param) {
     auto* shared = static_cast<Shared*>(param);
     char line[256];
-    while (!shared->done && std::fgets(line, sizeof line, stdin)) {
+    while (std::fgets(line, sizeof line, stdin)) {
         std::string text(line);
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
         if (text == "stop") {
@@ -212,7 +247,7 @@ DWORD WINAPI WatchNetwork(void* param) {
     auto* shared = static_cast<Shared*>(param);
     bool reported = MachineIsConnected();
     shared->host->DeliverNetwork(reported);
-    while (::WaitForSingleObject(shared->stopRequested, 2000) == WAIT_TIMEOUT && !shared->done) {
+    while (::WaitForSingleObject(shared->ending, 2000) == WAIT_TIMEOUT) {
         const bool now = MachineIsConnected();
         if (now != reported) shared->host->DeliverNetwork(reported = now);
     }
@@ -269,6 +304,12 @@ int wmain(int argc, wchar_t** argv) {
         return initResult;
     }
 
+    Nv::UniqueEvent ending(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    Shared shared{&host, g_stopRequested.get(), ending.get()};
+    Nv::UniqueKernelHandle inputThread(::CreateThread(nullptr, 0, &ReadCommands, &shared, 0, nullptr));
+    Nv::UniqueKernelHandle watchThread;
+    if (options.watchNetwork) watchThread.reset(::CreateThread(nullptr, 0, &WatchNetwork, &shared, 0, nullptr));
+
     bool stopped = false;
     if (options.stopBeforeMain) {
         table.pluginStop(table.context);
@@ -276,26 +317,28 @@ int wmain(int argc, wchar_t** argv) {
         stopped = true;
     }
 
-    Shared shared{&host, g_stopRequested.get()};
-    MainCall mainCall{&table};
-    Nv::UniqueKernelHandle mainThread(::CreateThread(nullptr, 0, &RunPluginMain, &mainCall, 0, nullptr));
-    Nv::UniqueKernelHandle inputThread(::CreateThread(nullptr, 0, &ReadCommands, &shared, 0, nullptr));
-    Nv::UniqueKernelHandle watchThread;
-    if (options.watchNetwork) watchThread.reset(::CreateThread(nullptr, 0, &WatchNetwork, &shared, 0, nullptr));
-
-    // Wait for a stop request, the run-time limit, or PluginMain ending by itself.
-    const HANDLE waitFor[] = {g_stopRequested.get(), mainThread.get()};
-    const DWORD woke = ::WaitForMultipleObjects(2, waitFor, FALSE, options.runMilliseconds);
-    if (woke != WAIT_OBJECT_0 + 1 && !stopped) {
-        ::SetEvent(g_stopRequested.get());
-        table.pluginStop(table.context);
-        Print(L"PluginStop: done\n");
+    for (unsigned long run = 0; run < options.mainRuns; ++run) {
+        MainCall mainCall{&table};
+        Nv::UniqueKernelHandle mainThread(::CreateThread(nullptr, 0, &RunPluginMain, &mainCall, 0, nullptr));
+        // Wait for a stop request, the run-time limit, or PluginMain ending by itself.
+        const HANDLE waitFor[] = {g_stopRequested.get(), mainThread.get()};
+        const DWORD woke = ::WaitForMultipleObjects(2, waitFor, FALSE, options.runMilliseconds);
+        if (woke != WAIT_OBJECT_0 + 1 && !stopped) {
+            table.pluginStop(table.context);
+            Print(L"PluginStop: done\n");
+        }
+        ::WaitForSingleObject(mainThread.get(), INFINITE);
+        // Re-armed before the result is shown, so that a stop request sent
+        // after seeing it is the next run's.
+        ::ResetEvent(g_stopRequested.get());
+        stopped = false;
+        Print(L"PluginMain: %d\n", mainCall.result);
     }
-    ::WaitForSingleObject(mainThread.get(), INFINITE);
-    Print(L"PluginMain: %d\n", mainCall.result);
 
-    shared.done = true;
+    ::SetEvent(ending.get());
     if (watchThread) ::WaitForSingleObject(watchThread.get(), INFINITE);
+    // The input thread may go on reading; from here on its events stay here.
+    host.CloseEvents();
     table.pluginDestroy(table.context);
     Print(L"PluginDestroy: done\n");
     // The input thread may still block in a read; ending the process ends it.
