@@ -149,6 +149,42 @@ class StopDuringHangingUpload(FaultCase):
         self.assertEqual(len(run.requests()), 1)  # the queued retry was discarded
 
 
+class RunAgainAfterStop(FaultCase):
+    def test_a_run_after_a_stop_reaches_no_service_and_ends_on_the_next_stop(self):
+        run = self.run_
+        run.script("status 500\n")
+        run.start_host("--main-runs", "2")
+        run.wait_for("the first run's failed upload", lambda: len(self.failures()) >= 1, timeout=60)
+        run.send("stop")
+        run.wait_for_line("PluginMain: 0")
+        first_run_failures = len(self.failures())
+        requests = len(run.requests())
+        self.assertGreaterEqual(requests, 1)
+
+        # The stop event stays set: the second run's attempts end as cancelled
+        # without a connection, retried with backoff as any failure.
+        run.send("network 0")
+        run.send("network 1")  # an attempt 10 s later
+        run.wait_for("two cancelled uploads in the second run",
+                     lambda: len(self.failures()) >= first_run_failures + 2, timeout=60)
+        later = self.failures()[first_run_failures:]
+        self.assertEqual([result for result, _, _ in later], [1] * len(later))  # Cancelled
+        self.assertEqual(len(run.requests()), requests)
+        self.assertNotIn("Data succesfully sent", run.messages())
+
+        stopped_at = time.perf_counter()
+        run.send("stop")
+        returned_at, _ = run.wait_for("the second run's end", lambda: [
+            (stamp_, line) for stamp_, line in run.output if line == "PluginMain: 0"][1:], timeout=30)[0]
+        self.assertLess(returned_at - stopped_at, 10.0)
+        self.assertEqual(run.stop_host(), 0)
+        self.assertEqual([line for _, line in run.output if line.startswith("Plugin")],
+                         ["PluginInitialize: 0", "PluginStop: done", "PluginMain: 0", "PluginStop: done",
+                          "PluginMain: 0", "PluginDestroy: done"])
+        self.assertEqual(len(run.requests()), requests)
+        self.assertEqual(run.messages("TessalineKivoPlugin::PluginMain"), ["Running", "Stopping"] * 2)
+
+
 class OddResponseBodies(FaultCase):
     # (name, script of the first answer, expected result, details pattern, expected "Error data" or None)
     CASES = [
