@@ -1,14 +1,16 @@
 #!/usr/bin/python3
 """Soak: tessaline-host.exe with the plugin for a number of minutes, the
 network flapping every few seconds and a service that fails one request in
-three. The host's private bytes and handle count (read from Windows) must stay
-flat after the first minute and no log file may grow past three times the
-size limit. Prints BENCH lines.
+three. The machine's manufacturer changes at every reconnection, so every
+attempt has a new document to send and meets the service's failures, which
+the plugin must retry. The host's private bytes and handle count (read from
+Windows) must stay flat after the first minute and no log file may grow past
+three times the size limit. Prints BENCH lines.
 
     soak_test.py BIN_DIR SOURCE_DIR [--minutes N] [--flap-seconds S] [--limit-kb K]
 
-Changes the plugin's machine-wide LogMaxSizeKB for the run and restores it
-(CTest: RESOURCE_LOCK kivo_logging_settings).
+Changes the plugin's machine-wide LogMaxSizeKB and the machine's manufacturer
+for the run and restores them (CTest: RUN_SERIAL).
 """
 
 import argparse
@@ -18,7 +20,7 @@ import subprocess
 import sys
 import time
 
-from kivo_e2e import PLUGIN_LOGGING_KEY, SECRETS, E2ERun, process_stats
+from kivo_e2e import PLUGIN_LOGGING_KEY, SECRETS, E2ERun, process_stats, registration_e2e
 
 
 def bench(figure, value, unit, peer_name, peer_value, target):
@@ -31,7 +33,11 @@ def main():
     parser.add_argument("bin_dir")
     parser.add_argument("source_dir")
     parser.add_argument("--minutes", type=float, default=10.0)
-    parser.add_argument("--flap-seconds", type=float, default=3.0)
+    # An attempt runs 10 s after a reconnection. With 4 s halves it falls 2 s
+    # into a connected half (with 3 s it always fell into a disconnected one
+    # and nothing was sent), and the first retry, 1 s later, still finds the
+    # network up.
+    parser.add_argument("--flap-seconds", type=float, default=4.0)
     parser.add_argument("--limit-kb", type=int, default=4)
     args = parser.parse_args()
     duration = args.minutes * 60
@@ -41,6 +47,7 @@ def main():
     previous = subprocess.run(["wine", "reg", "query", PLUGIN_LOGGING_KEY, "/v", "LogMaxSizeKB", "/reg:32"],
                               capture_output=True, text=True).stdout
     match = re.search(r"REG_DWORD\s+0x([0-9a-fA-F]+)", previous)
+    manufacturer = registration_e2e.MachineManufacturer(run)
     failures = []
     try:
         run.set_values(PLUGIN_LOGGING_KEY, {"LogMaxSizeKB": ("dword", args.limit_kb)})
@@ -54,11 +61,14 @@ def main():
             pid = run.host_pid()
             time.sleep(0.1)
         started = time.time()
-        samples, largest, connected, next_flap = [], 0, True, started
+        samples, largest, connected, next_flap, flaps = [], 0, True, started, 0
         while time.time() - started < duration:
             now = time.time()
             if now >= next_flap:
                 connected = not connected
+                if connected:
+                    flaps += 1
+                    manufacturer.set("Soak flap %d" % flaps)
                 run.send("network %d" % connected)
                 next_flap = now + args.flap_seconds
             stats = process_stats(args.bin_dir, pid)
@@ -103,8 +113,18 @@ def main():
         requests = run.requests()
         bench("soak requests to the service", len(requests), "requests", "documents stored", len(run.documents()),
               "every failed request retried")
-        bench("soak duration", round(duration / 60, 2), "minutes", "samples", len(samples), "one sample per flap")
+        # A failure met is retried when another request follows it; the
+        # run's end may cut off the last one's retry.
+        met = [i for i, r in enumerate(requests) if r["outcome"] == "500"]
+        retried = [i for i in met if i + 1 < len(requests)]
+        bench("soak service failures met and retried", len(retried), "failures", "failures met", len(met),
+              "all retried (the last may fall after the end)")
+        if not met:
+            failures.append("no service failure was met: the document never changed?")
+        if len(retried) < len(met) - 1:
+            failures.append("%d of %d failures were not retried" % (len(met) - len(retried), len(met)))
     finally:
+        manufacturer.restore()
         run.set_values(PLUGIN_LOGGING_KEY, {"LogMaxSizeKB": ("dword", int(match.group(1), 16)) if match
                                             else (None, None)})
         run.close()
