@@ -10,8 +10,6 @@
 namespace NvZelLogging {
 namespace {
 
-constexpr DWORD kMutexWaitMs = 500;
-
 bool IsDefaultNamespace(const std::wstring& name) {
     return name.empty() || name == L"default" || name == L"mq_default" || name == L"vkx_default";
 }
@@ -77,14 +75,29 @@ bool FileContextBase::Initialize() {
     return BuildBasePath(GetRootFolder(kind), isAdmin);
 }
 
-void FileContextBase::Rotate(uint32_t count) {
-    // name.log -> name.1.log -> name.2.log -> deleted (for count 2): the
-    // oldest goes first so that every move has a free target.
+bool FileContextBase::Rotate(uint32_t count) {
+    //   name.log -> name.1.log -> name.2.log -> deleted      (count 2)
+    // The oldest goes first so that every move has a free target. The
+    // current file is looked at before anything is touched: if it cannot
+    // leave its name, shifting the others would only lose them. A move that
+    // fails stops the rotation, so the file above it is not moved over one
+    // that is still there.
+    const FileSystem::Entry current = pathOps->Examine(GetFileName(0));
+    if (current == FileSystem::Entry::Missing) return true;
+    if (current != FileSystem::Entry::File && current != FileSystem::Entry::Link) return false;
+    // Nor is anything shifted towards a name the files cannot take (a folder,
+    // a link the platform would follow).
+    for (uint32_t k = 1; k <= count; ++k) {
+        const FileSystem::Entry older = pathOps->Examine(GetFileName(k));
+        if (older == FileSystem::Entry::Folder || older == FileSystem::Entry::Redirected) return false;
+    }
     pathOps->Delete(GetFileName(count));
     for (uint32_t k = count; k-- > 0;) {
         const std::wstring from = GetFileName(k);
-        if (pathOps->FileExists(from)) pathOps->Move(from, GetFileName(k + 1));
+        if (k > 0 && !pathOps->FileExists(from)) continue;
+        if (!pathOps->Move(from, GetFileName(k + 1))) return false;
     }
+    return true;
 }
 
 bool FileContextBase::BuildBasePath(const std::wstring& root, bool isAdmin) {
@@ -130,10 +143,20 @@ bool FileContext::Initialize() {
 
 bool FileContext::AcquireMutex() {
     if (!mutex) return false;
-    const DWORD wait = ::WaitForSingleObject(mutex.get(), kMutexWaitMs);
+    const bool backingOff = lockTimedOutAt && TickCount() - *lockTimedOutAt < kBusyLockBackOffMs;
+    const DWORD wait = WaitForLock(backingOff ? 0 : kLockWaitMs);
     // An abandoned mutex is ours now: its last owner died, not the file.
-    return wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED;
+    if (wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED) {
+        lockTimedOutAt.reset();
+        return true;
+    }
+    if (!backingOff && wait == WAIT_TIMEOUT) lockTimedOutAt = TickCount();
+    return false;
 }
+
+DWORD FileContext::WaitForLock(DWORD timeoutMs) { return ::WaitForSingleObject(mutex.get(), timeoutMs); }
+
+uint64_t FileContext::TickCount() { return ::GetTickCount64(); }
 
 void FileContext::Write(std::string_view line) {
     if (!AcquireMutex()) return;
@@ -203,8 +226,9 @@ bool FileContext::EnsureOpen() {
     if (file->Open(current, securityAttributes.get()) && file->IsNarrow() && file->SeekToEnd() < maxSizeBytes)
         return true;
     file->Close();
-    // Full, UTF-16 or unopenable (second hard link): move it out of the way.
-    Rotate(2);
+    // Full, UTF-16 or refused (a second hard link, a link): move it out of
+    // the way. When it cannot move, the line is dropped and the files stay.
+    if (!Rotate(2)) return false;
     return file->Open(current, securityAttributes.get());
 }
 

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,8 +30,12 @@ public:
     // folders were made. Every later call returns false at once.
     virtual bool Initialize();
     // Deletes the file of index count and moves index k to k + 1 for
-    // k = count - 1 down to 0.
-    virtual void Rotate(uint32_t count);
+    // k = count - 1 down to 0. False, with every file left where it is, when
+    // the current file cannot be moved away (held without delete sharing, a
+    // folder, a link the platform would follow); a move that fails ends the
+    // rotation, so no file is replaced that was not moved away first. True
+    // when the current file's name is free.
+    virtual bool Rotate(uint32_t count);
     // Creates the log folder below root and sets basePath; false (basePath
     // empty) when a folder cannot be made.
     virtual bool BuildBasePath(const std::wstring& root, bool isAdmin);
@@ -62,7 +67,9 @@ public:
     // and creates the file lock; true only for a first call that set up.
     bool Initialize() override;
     // Appends one line; dropped when the file lock is not acquired within
-    // 500 ms or the file cannot be opened.
+    // 500 ms or the file cannot be opened. After such a time-out the lock is
+    // only tried, not waited for, during kBusyLockBackOffMs: a lock held by a
+    // hung process costs one wait per period, not one per record.
     virtual void Write(std::string_view line);
     // Appends lines in their order under one hold of the file lock: the size
     // is checked before every line, exactly as a Write per line would, and
@@ -84,9 +91,17 @@ public:
 
     uint32_t GetMaxSizeBytes() const { return maxSizeBytes; }
 
+    static constexpr DWORD kLockWaitMs = 500;
+    static constexpr uint64_t kBusyLockBackOffMs = 10000;
+
 protected:
-    // Waits for the file lock (acquired or abandoned) at most 500 ms.
+    // Waits for the file lock (acquired or abandoned) at most 500 ms, or not
+    // at all within the back-off period after a time-out.
     bool AcquireMutex();
+    // The wait on the file lock and the clock of the back-off, apart so that
+    // a test can count the waits and pass the period without sleeping.
+    virtual DWORD WaitForLock(DWORD timeoutMs);
+    virtual uint64_t TickCount();
 
     int32_t defaultLevel;
     Nv::UniqueMutex mutex;
@@ -94,6 +109,8 @@ protected:
     std::unique_ptr<FileSystem::File> file;
     // WriteLines joins the lines of one WriteFile here; kept for its capacity.
     std::string joined;
+    // When the last wait for the lock timed out; empty once it is acquired.
+    std::optional<uint64_t> lockTimedOutAt;
 };
 
 // True for a namespace that is one plain folder name: not empty, not "." or

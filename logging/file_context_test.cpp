@@ -1,5 +1,6 @@
 // The file context against real files in a folder of the test's own.
 #include "logging/file_context.h"
+#include "logging/file_system_fixtures.h"
 #include "logging/nv_zel_log.h"
 #include "logging/rooted_file_context.h"
 #include "testsupport/temp_folder.h"
@@ -7,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -18,6 +20,8 @@ namespace {
 using testsupport::ReadFileBytes;
 using testsupport::TempFolder;
 using testsupport::WriteFileBytes;
+using testing::RestartListCleanup;
+using testing::TestSymbolicLink;
 
 // Set up below a root of the test's own; the logger's refresh is not involved.
 using RootedContext = RootedFileContext;
@@ -207,6 +211,209 @@ TEST(FileContextTest, RemoveFileFreesTheNameAtOnce) {
                                         0, nullptr));
     context.RemoveFile(context.Log());
     EXPECT_FALSE(Exists(context.Log()));
+}
+
+// Another process wins the race to make each folder: it stands by the time
+// this process's own creation fails with ERROR_ALREADY_EXISTS.
+class RacingPath : public FileSystem::Path {
+public:
+    int lost = 0;
+
+protected:
+    bool MakeDirectory(const std::wstring& path, SECURITY_ATTRIBUTES* sa) override {
+        ::CreateDirectoryW(path.c_str(), nullptr);
+        const bool made = Path::MakeDirectory(path, sa);
+        if (!made && ::GetLastError() == ERROR_ALREADY_EXISTS) ++lost;
+        return made;
+    }
+};
+
+TEST(FileContextTest, FolderMadeByAnotherProcessMeanwhileCountsAsMade) {
+    TempFolder root;
+    auto path = std::make_unique<RacingPath>();
+    RacingPath* racing = path.get();
+    RootedContext context(root.path(), 50000, L"comp", L"", std::move(path));
+    EXPECT_EQ(racing->lost, 3);  // Norvesk, Log, Prod
+    EXPECT_EQ(context.GetBasePath(), root.path() + L"\\Norvesk\\Log\\Prod\\comp");
+    context.Write("logged\r\n");
+    EXPECT_EQ(ReadFileBytes(context.Log()), "logged\r\n");
+
+    // A file in the way is still a failure, not a folder made by another.
+    TempFolder blockedRoot;
+    WriteFileBytes(blockedRoot.Child(L"Norvesk"), "a file");
+    RootedContext blocked(blockedRoot.path(), 50000, L"comp", L"", std::make_unique<RacingPath>());
+    EXPECT_EQ(blocked.GetBasePath(), L"");
+}
+
+// Opens a file the way a scanner or viewer might: read only, with the given
+// sharing, so that writing and moving it may be refused meanwhile.
+Nv::UniqueFile HoldOpen(const std::wstring& path, DWORD share) {
+    return Nv::UniqueFile(::CreateFileW(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, 0, nullptr));
+}
+
+TEST(FileContextTest, RotationThatCannotFreeTheNameLosesNoOlderFile) {
+    // Every record needs a rotation: the current file is at the limit.
+    const std::string current(20, 'c');
+    struct Case {
+        const char* name;
+        // Puts the obstacle in place; returns what removes it.
+        std::function<std::function<void()>(RootedContext&)> block;
+        // Windows 10 frees a deleted name at once even while a handle with
+        // delete sharing is open, so the rotation may then go ahead: only
+        // the files' survival is checked.
+        bool rotationMayProceed = false;
+    };
+    const std::vector<Case> cases = {
+        {".log held without write or delete sharing",
+         [](RootedContext& c) {
+             auto held = std::make_shared<Nv::UniqueFile>(HoldOpen(c.Log(), FILE_SHARE_READ));
+             EXPECT_TRUE(held->valid());
+             return [held] { held->reset(); };
+         }},
+        {".2.log held without delete sharing",
+         [](RootedContext& c) {
+             auto held = std::make_shared<Nv::UniqueFile>(HoldOpen(c.Log(2), FILE_SHARE_READ | FILE_SHARE_WRITE));
+             EXPECT_TRUE(held->valid());
+             return [held] { held->reset(); };
+         }},
+        {".2.log held with delete sharing (its name stays until closed)",
+         [](RootedContext& c) {
+             auto held = std::make_shared<Nv::UniqueFile>(
+                 HoldOpen(c.Log(2), FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE));
+             EXPECT_TRUE(held->valid());
+             return [held] { held->reset(); };
+         },
+         true},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        TempFolder root;
+        const RestartListCleanup cleanup(root.path());
+        RootedContext context(root.path(), 20);
+        WriteFileBytes(context.Log(), current);
+        WriteFileBytes(context.Log(1), "one\r\n");
+        WriteFileBytes(context.Log(2), "two\r\n");
+        std::function<void()> unblock = test.block(context);
+        // One record when a rotation may go ahead: a second would rightly
+        // rotate the older files out.
+        for (int i = 0; i < (test.rotationMayProceed ? 1 : 20); ++i) context.Write("dropped while blocked\r\n");
+        if (test.rotationMayProceed) {
+            const std::set<std::string> kept = {ReadFileBytes(context.Log()), ReadFileBytes(context.Log(1)),
+                                                ReadFileBytes(context.Log(2))};
+            EXPECT_EQ(kept.count(current), 1u);
+            EXPECT_EQ(kept.count("one\r\n"), 1u);
+            continue;
+        }
+        EXPECT_EQ(ReadFileBytes(context.Log()), current);
+        EXPECT_EQ(ReadFileBytes(context.Log(1)), "one\r\n");
+        EXPECT_EQ(ReadFileBytes(context.Log(2)), "two\r\n");
+        EXPECT_LE(testing::CountRestartDeletions(context.Log(2)), 1) << "one restart entry per name";
+
+        unblock();
+        context.Write("after\r\n");
+        EXPECT_EQ(ReadFileBytes(context.Log()), "after\r\n");
+        EXPECT_EQ(ReadFileBytes(context.Log(1)), current);
+        EXPECT_EQ(ReadFileBytes(context.Log(2)), "one\r\n");
+    }
+}
+
+TEST(FileContextTest, FolderWhereTheCurrentFileShouldBeKeepsTheOlderFiles) {
+    TempFolder root;
+    RootedContext context(root.path(), 50000);
+    ASSERT_TRUE(::CreateDirectoryW(context.Log().c_str(), nullptr));
+    WriteFileBytes(context.Log(1), "one\r\n");
+    WriteFileBytes(context.Log(2), "two\r\n");
+    for (int i = 0; i < 5; ++i) context.Write("dropped: a folder has the name\r\n");
+    EXPECT_EQ(ReadFileBytes(context.Log(1)), "one\r\n");
+    EXPECT_EQ(ReadFileBytes(context.Log(2)), "two\r\n");
+    EXPECT_NE(::GetFileAttributesW(context.Log().c_str()) & FILE_ATTRIBUTE_DIRECTORY, 0u);
+
+    ASSERT_TRUE(::RemoveDirectoryW(context.Log().c_str()));
+    context.Write("after\r\n");
+    EXPECT_EQ(ReadFileBytes(context.Log()), "after\r\n");
+    EXPECT_EQ(ReadFileBytes(context.Log(1)), "one\r\n");
+    EXPECT_EQ(ReadFileBytes(context.Log(2)), "two\r\n");
+}
+
+TEST(FileContextTest, UndeletableOldestFileIsListedForRestartOnce) {
+    TempFolder root;
+    const RestartListCleanup cleanup(root.path());
+    RootedContext context(root.path(), 10);
+    WriteFileBytes(context.Log(), std::string(10, 'c'));
+    WriteFileBytes(context.Log(1), "one\r\n");
+    WriteFileBytes(context.Log(2), "two\r\n");
+    const Nv::UniqueFile held = HoldOpen(context.Log(2), FILE_SHARE_READ);
+    ASSERT_TRUE(held.valid());
+    for (int i = 0; i < 20; ++i) context.Write("record\r\n");
+    EXPECT_EQ(testing::CountRestartDeletions(context.Log(2)), 1);
+    EXPECT_EQ(ReadFileBytes(context.Log(2)), "two\r\n");
+}
+
+TEST(FileContextTest, FilePast4GiBCountsAsFull) {
+    TempFolder root;
+    RootedContext context(root.path(), 50000);
+    const uint64_t size = (uint64_t{1} << 32) + 10;  // its low 32 bits say 10 bytes
+    {
+        // Sparse where the file system allows: no 4 GiB are written.
+        Nv::UniqueFile big(::CreateFileW(context.Log().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+        ASSERT_TRUE(big.valid());
+        LARGE_INTEGER end;
+        end.QuadPart = static_cast<LONGLONG>(size);
+        ASSERT_TRUE(::SetFilePointerEx(big.get(), end, nullptr, FILE_BEGIN));
+        if (!::SetEndOfFile(big.get())) GTEST_SKIP() << "no room for a file past 4 GiB here";
+    }
+    context.Write("line\r\n");
+    EXPECT_EQ(ReadFileBytes(context.Log()), "line\r\n");
+    WIN32_FILE_ATTRIBUTE_DATA moved = {};
+    ASSERT_TRUE(::GetFileAttributesExW(context.Log(1).c_str(), GetFileExInfoStandard, &moved));
+    EXPECT_EQ((uint64_t{moved.nFileSizeHigh} << 32) | moved.nFileSizeLow, size);
+}
+
+TEST(FileContextTest, SymbolicLinkInPlaceOfALogFileLeavesItsTargetUntouched) {
+    // A full current file, so that one record rotates through every name.
+    for (const uint32_t linkIndex : {0u, 1u, 2u}) {
+        SCOPED_TRACE("link as index " + std::to_string(linkIndex));
+        TempFolder root;
+        const std::wstring target = root.Child(L"outside.txt");
+        WriteFileBytes(target, "precious");
+        RootedContext context(root.path(), 10);
+        for (uint32_t k = 0; k < 3; ++k)
+            if (k != linkIndex) WriteFileBytes(context.Log(k), k == 0 ? std::string(10, 'c') : "old\r\n");
+        const TestSymbolicLink link(context.Log(linkIndex), target, false);
+        if (!link.made()) GTEST_SKIP() << "this platform makes no symbolic links here";
+        FileSystem::Path path;
+        const FileSystem::Entry seen = path.Examine(context.Log(linkIndex));
+        ASSERT_TRUE(seen == FileSystem::Entry::Link || seen == FileSystem::Entry::Redirected);
+
+        for (int i = 0; i < 3; ++i) context.Write("record\r\n");
+        EXPECT_EQ(ReadFileBytes(target), "precious");
+        // The link was moved aside as itself, or, where the platform would
+        // follow it, left alone with the names around it.
+        if (seen == FileSystem::Entry::Link) continue;
+        EXPECT_EQ(path.Examine(context.Log(linkIndex)), FileSystem::Entry::Redirected);
+        for (uint32_t k = linkIndex + 1; k < 3; ++k) EXPECT_EQ(ReadFileBytes(context.Log(k)), "old\r\n");
+    }
+}
+
+TEST(FileContextTest, SymbolicLinkAsTheProductFolderNeverReachesItsTarget) {
+    TempFolder root;
+    const std::wstring target = root.Child(L"elsewhere");
+    ASSERT_TRUE(::CreateDirectoryW(target.c_str(), nullptr));  // empty: removable through a followed link
+    ASSERT_TRUE(::CreateDirectoryW(root.Child(L"Norvesk").c_str(), nullptr));
+    ASSERT_TRUE(::CreateDirectoryW(root.Child(L"Norvesk\\Log").c_str(), nullptr));
+    const std::wstring folder = root.Child(L"Norvesk\\Log\\Prod");
+    const TestSymbolicLink link(folder, target, true);
+    if (!link.made()) GTEST_SKIP() << "this platform makes no symbolic links here";
+
+    RootedContext context(root.path(), 50000);
+    context.Write("record\r\n");
+    EXPECT_NE(::GetFileAttributesW(target.c_str()), INVALID_FILE_ATTRIBUTES) << "the target folder was removed";
+    EXPECT_FALSE(Exists(target + L"\\comp.log")) << "a record was written through the link";
+    // Either the link was replaced by a real folder, or no file is written.
+    if (!context.GetBasePath().empty()) {
+        EXPECT_EQ(FileSystem::Path().Examine(folder), FileSystem::Entry::Folder);
+        EXPECT_EQ(ReadFileBytes(context.Log()), "record\r\n");
+    }
 }
 
 TEST(FileContextTest, PathOperations) {

@@ -2,6 +2,7 @@
 
 #include <sddl.h>
 
+#include <cwctype>
 #include <vector>
 
 namespace NvZelLogging {
@@ -38,6 +39,17 @@ std::wstring ExpandVariable(const wchar_t* text) {
     expanded.resize(written - 1);  // drop the terminating zero
     return expanded;
 }
+
+// A full path: a drive letter with its root (C:\...) or a UNC or device path
+// (\\server\share, \\?\C:\...). Anything else (logs, C:logs, \logs, an
+// unexpanded %ProgramData%) depends on the process's current folder or drive.
+bool IsAbsolutePath(const std::wstring& path) {
+    if (path.size() >= 3 && std::iswalpha(path[0]) && path[1] == L':' && (path[2] == L'\\' || path[2] == L'/'))
+        return true;
+    return path.size() >= 2 && (path[0] == L'\\' || path[0] == L'/') && (path[1] == L'\\' || path[1] == L'/');
+}
+
+std::wstring AbsoluteOrEmpty(std::wstring path) { return IsAbsolutePath(path) ? path : std::wstring(); }
 
 }  // namespace
 
@@ -89,13 +101,16 @@ uint32_t ReadConfigDword(const wchar_t* valueName, const std::wstring& productNa
 }
 
 std::wstring GetRootFolder(RootKind kind) {
+    // A source that is not a full path counts as absent, like an empty one.
     if (kind == RootKind::LowIntegrity)
-        return ReadRegistryString(HKEY_CURRENT_USER, kShellFoldersKey, kLowIntegrityDataFolder, 0);
+        return AbsoluteOrEmpty(ReadRegistryString(HKEY_CURRENT_USER, kShellFoldersKey, kLowIntegrityDataFolder, 0));
     const bool machine = kind == RootKind::Machine;
     const HKEY hive = machine ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER;
-    std::wstring root = ReadRegistryString(hive, kLoggingBaseKey, L"RootPath", KEY_WOW64_32KEY);
-    if (root.empty()) root = ReadRegistryString(hive, kShellFoldersKey, machine ? L"Common AppData" : L"Local AppData", 0);
-    if (root.empty()) root = ExpandVariable(machine ? L"%ProgramData%" : L"%LOCALAPPDATA%");
+    std::wstring root = AbsoluteOrEmpty(ReadRegistryString(hive, kLoggingBaseKey, L"RootPath", KEY_WOW64_32KEY));
+    if (root.empty())
+        root = AbsoluteOrEmpty(
+            ReadRegistryString(hive, kShellFoldersKey, machine ? L"Common AppData" : L"Local AppData", 0));
+    if (root.empty()) root = AbsoluteOrEmpty(ExpandVariable(machine ? L"%ProgramData%" : L"%LOCALAPPDATA%"));
     return root;
 }
 

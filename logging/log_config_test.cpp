@@ -159,6 +159,29 @@ TEST_F(LogConfigTest, RootPathFromTheHiveOfTheProcessKindTakenLiterally) {
     EXPECT_FALSE(GetRootFolder(RootKind::Machine).empty());
 }
 
+TEST_F(LogConfigTest, RootPathThatIsNotAFullPathCountsAsAbsent) {
+    const testsupport::LogRootGuard guard;
+    const BaseValueRestorer restoreMachine(HKEY_LOCAL_MACHINE, L"RootPath");
+    DeleteValue(HKEY_LOCAL_MACHINE, kBase, L"RootPath");
+    const std::wstring next = GetRootFolder(RootKind::Machine);  // the shell folder
+    ASSERT_FALSE(next.empty());
+    TempFolder temp;
+    const std::vector<std::pair<std::wstring, std::wstring>> cases = {
+        {L"logs", next},
+        {L"logs\\tree", next},
+        {L"%ProgramData%", next},
+        {L"C:logs", next},
+        {L"\\logs", next},
+        {L".\\logs", next},
+        {temp.path(), temp.path()},
+        {L"\\\\server\\share\\logs", L"\\\\server\\share\\logs"},
+    };
+    for (const auto& [value, root] : cases) {
+        SetString(HKEY_LOCAL_MACHINE, kBase, L"RootPath", value, REG_EXPAND_SZ);
+        EXPECT_EQ(GetRootFolder(RootKind::Machine), root) << value;
+    }
+}
+
 TEST_F(LogConfigTest, ProcessIdentityDescriptorsAndMutex) {
     EXPECT_TRUE(IsAdministrator());
     EXPECT_FALSE(IsLowIntegrity());

@@ -7,6 +7,12 @@
 //       takes the file's lock, signals <readyEvent> and waits to be killed.
 //   logging_writer autoclose <namespace>
 //       starts the process's logging and exits without ending it.
+//   logging_writer race <root> <component> <writer> <readySemaphore> <gateEvent>
+//       releases <readySemaphore>, waits for <gateEvent>, then sets up a file
+//       context below <root> (making its folders) and writes one record.
+//   logging_writer lock <path> <readyEvent>
+//       opens <path> for reading, sharing read only (as a scanner or viewer
+//       might), signals <readyEvent> and waits to be killed.
 #include "logging/logger.h"
 #include "logging/nv_zel_log.h"
 #include "logging/rooted_file_context.h"
@@ -103,12 +109,38 @@ int Hold(const std::wstring& root, const std::wstring& component, const std::wst
     return 0;
 }
 
+int Race(const std::wstring& root, const std::wstring& component, const std::wstring& writer,
+         const std::wstring& readyName, const std::wstring& gateName) {
+    Nv::UniqueKernelHandle ready(::OpenSemaphoreW(SEMAPHORE_MODIFY_STATE, FALSE, readyName.c_str()));
+    Nv::UniqueEvent gate(::OpenEventW(SYNCHRONIZE, FALSE, gateName.c_str()));
+    if (!ready || !gate) return 2;
+    ::ReleaseSemaphore(ready.get(), 1, nullptr);
+    if (::WaitForSingleObject(gate.get(), 60000) != WAIT_OBJECT_0) return 3;
+    RootedFileContext context(root, 0xFFFFFFFF, component);
+    if (context.GetBasePath().empty()) return 4;
+    const std::string line = "racer " + std::string(writer.begin(), writer.end()) + "\r\n";
+    context.Write(line);
+    return 0;
+}
+
+int Lock(const std::wstring& path, const std::wstring& readyName) {
+    Nv::UniqueFile held(
+        ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    if (!held) return 3;
+    Nv::UniqueEvent ready(::OpenEventW(EVENT_MODIFY_STATE, FALSE, readyName.c_str()));
+    ::SetEvent(ready.get());
+    ::Sleep(INFINITE);
+    return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
     const std::wstring mode = argc > 1 ? argv[1] : L"";
     if (mode == L"write" && argc == 7) return Write(argv[2], argv[3], _wtoi(argv[4]), _wtoi(argv[5]), argv[6]);
     if (mode == L"hold" && argc == 5) return Hold(argv[2], argv[3], argv[4]);
+    if (mode == L"race" && argc == 7) return Race(argv[2], argv[3], argv[4], argv[5], argv[6]);
+    if (mode == L"lock" && argc == 4) return Lock(argv[2], argv[3]);
     if (mode == L"autoclose" && argc == 3) {
         NvZelLog_InitializeW(argv[2], L"Tessaline", L"tessaline_kivo_plugin", Info, 0);
         NvZelLog_WriteTaggedW(Info, "Writer::Main", L"exiting without %s", L"Uninitialize");

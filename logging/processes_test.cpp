@@ -1,4 +1,5 @@
 // Writers in several real processes sharing one log file.
+#include "logging/file_system_fixtures.h"
 #include "logging/rooted_file_context.h"
 #include "testsupport/child_process.h"
 #include "testsupport/temp_folder.h"
@@ -9,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@ using testsupport::BinPath;
 using testsupport::ChildProcess;
 using testsupport::ReadFileBytes;
 using testsupport::TempFolder;
+using testsupport::WriteFileBytes;
 
 std::wstring Quoted(const std::wstring& text) { return L"\"" + text + L"\""; }
 
@@ -83,6 +86,129 @@ TEST(ProcessesTest, WriterKilledHoldingTheLockDoesNotStopTheNext) {
     holder.Kill();
     context.Write("after the holder died\r\n");
     EXPECT_EQ(ReadFileBytes(context.Log()), "after the holder died\r\n");
+}
+
+TEST(ProcessesTest, EveryProcessOfAConcurrentFirstStartUpLogs) {
+    // All of them make the same missing folders at the same moment; the
+    // losers of each creation race must still log.
+    TempFolder root;
+    const std::wstring suffix = std::to_wstring(::GetCurrentProcessId());
+    constexpr int kRacers = 16;
+    Nv::UniqueKernelHandle ready(::CreateSemaphoreW(nullptr, 0, kRacers, (L"KivoLogRaceReady_" + suffix).c_str()));
+    Nv::UniqueEvent gate(::CreateEventW(nullptr, TRUE, FALSE, (L"KivoLogRaceGate_" + suffix).c_str()));
+    std::vector<std::unique_ptr<ChildProcess>> racers;
+    for (int r = 0; r < kRacers; ++r)
+        racers.push_back(std::make_unique<ChildProcess>(Quoted(BinPath(L"logging_writer.exe")) + L" race " +
+                                                        Quoted(root.path()) + L" racing " + std::to_wstring(r) +
+                                                        L" KivoLogRaceReady_" + suffix + L" KivoLogRaceGate_" +
+                                                        suffix));
+    for (int r = 0; r < kRacers; ++r) ASSERT_EQ(::WaitForSingleObject(ready.get(), 60000), WAIT_OBJECT_0);
+    ::SetEvent(gate.get());
+    std::vector<DWORD> exits;
+    for (auto& racer : racers) exits.push_back(racer->Wait(60000));
+    EXPECT_THAT(exits, ::testing::Each(0u)) << "4: a process found no log folder";
+
+    RootedFileContext names(root.path(), 0, L"racing");
+    std::set<std::string> seen;
+    for (const std::string& line : SplitLines(ReadFileBytes(names.Log()))) seen.insert(line);
+    for (int r = 0; r < kRacers; ++r) EXPECT_EQ(seen.count("racer " + std::to_string(r)), 1u) << r;
+}
+
+// Another program holding a log file open, reading and sharing read only.
+class FileLocker {
+public:
+    explicit FileLocker(const std::wstring& path)
+        : readyName_(L"KivoLogLocked_" + std::to_wstring(::GetCurrentProcessId()) + L"_" +
+                     std::to_wstring(counter_++)),
+          ready_(::CreateEventW(nullptr, TRUE, FALSE, readyName_.c_str())),
+          child_(Quoted(BinPath(L"logging_writer.exe")) + L" lock " + Quoted(path) + L" " + readyName_) {
+        locked_ = ::WaitForSingleObject(ready_.get(), 30000) == WAIT_OBJECT_0;
+    }
+    bool locked() const { return locked_; }
+    void Release() {
+        child_.Kill();
+        child_.Wait();
+    }
+
+private:
+    static inline int counter_ = 0;
+    std::wstring readyName_;
+    Nv::UniqueEvent ready_;
+    ChildProcess child_;
+    bool locked_ = false;
+};
+
+TEST(ProcessesTest, FileHeldByAnotherProgramCostsRecordsButNoOlderFile) {
+    struct Case {
+        const char* name;
+        uint32_t heldIndex;
+    };
+    for (const Case test : {Case{".log held", 0}, Case{".2.log held", 2}}) {
+        SCOPED_TRACE(test.name);
+        TempFolder root;
+        const testing::RestartListCleanup cleanup(root.path());
+        RootedFileContext context(root.path(), 10, L"held");
+        const std::string current(10, 'c');
+        WriteFileBytes(context.Log(), current);  // full: every record rotates
+        WriteFileBytes(context.Log(1), "one\r\n");
+        WriteFileBytes(context.Log(2), "two\r\n");
+        FileLocker locker(context.Log(test.heldIndex));
+        ASSERT_TRUE(locker.locked());
+        for (int i = 0; i < 30; ++i) context.Write("record while held\r\n");
+        EXPECT_EQ(ReadFileBytes(context.Log()), current);
+        EXPECT_EQ(ReadFileBytes(context.Log(1)), "one\r\n");
+        EXPECT_EQ(ReadFileBytes(context.Log(2)), "two\r\n");
+        EXPECT_LE(testing::CountRestartDeletions(context.Log(2)), 1);
+
+        locker.Release();
+        context.Write("after\r\n");
+        EXPECT_EQ(ReadFileBytes(context.Log()), "after\r\n");
+        EXPECT_EQ(ReadFileBytes(context.Log(1)), current);
+        EXPECT_EQ(ReadFileBytes(context.Log(2)), "one\r\n");
+    }
+}
+
+// Counts the waits on the file lock that could take time, and runs on a
+// clock of the test's own.
+class CountingContext : public RootedFileContext {
+public:
+    using RootedFileContext::RootedFileContext;
+    int blockingWaits = 0;
+    uint64_t now = 1000;
+
+protected:
+    DWORD WaitForLock(DWORD timeoutMs) override {
+        if (timeoutMs > 0) ++blockingWaits;
+        return RootedFileContext::WaitForLock(timeoutMs);
+    }
+    uint64_t TickCount() override { return now; }
+};
+
+TEST(ProcessesTest, LockHeldByAHungProcessCostsOneWaitPerPeriod) {
+    TempFolder root;
+    const std::wstring readyName = L"KivoLogHungHolder_" + std::to_wstring(::GetCurrentProcessId());
+    Nv::UniqueEvent ready(::CreateEventW(nullptr, TRUE, FALSE, readyName.c_str()));
+    CountingContext context(root.path(), 50000, L"hung");
+    ChildProcess holder(Quoted(BinPath(L"logging_writer.exe")) + L" hold " + Quoted(root.path()) + L" hung " +
+                        readyName);
+    ASSERT_EQ(::WaitForSingleObject(ready.get(), 30000), WAIT_OBJECT_0);
+
+    for (int i = 0; i < 20; ++i) context.Write("dropped\r\n");
+    EXPECT_EQ(context.blockingWaits, 1);
+    context.now += FileContext::kBusyLockBackOffMs - 1;
+    context.Write("dropped\r\n");
+    EXPECT_EQ(context.blockingWaits, 1);
+    context.now += 1;  // the period is over: wait once more
+    for (int i = 0; i < 20; ++i) context.Write("dropped\r\n");
+    EXPECT_EQ(context.blockingWaits, 2);
+
+    // Still within the period, a lock that is free again is taken at once.
+    holder.Kill();
+    holder.Wait();
+    context.Write("after the holder died\r\n");
+    EXPECT_EQ(ReadFileBytes(context.Log()), "after the holder died\r\n");
+    context.Write("waits again\r\n");
+    EXPECT_EQ(context.blockingWaits, 3);
 }
 
 }  // namespace
