@@ -443,4 +443,43 @@ TEST(PluginDll, ANullEntryTableIsRefusedWithARecord) {
     EXPECT_EQ(refusals, 2);
 }
 
+TEST(TessalineKivoPlugin, ATaskThatThrowsIsRecordedAndTheSchedulerRunsOn) {
+    for (bool stopWhileThrowing : {false, true}) {
+        SCOPED_TRACE(stopWhileThrowing ? "stop requested while the task runs" : "no stop");
+        testsupport::LogCapture log;
+        log.Start();
+        auto* plugin = new TessalineKivoPlugin;
+        NvHosterPluginFunctions table = {};
+        plugin->FillEntryTable(&table, sizeof table);
+        Nv::UniqueEvent entered(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        Nv::UniqueEvent release(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        Nv::UniqueEvent ranAfter(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        // Equal due times run in the order queued: the thrower first.
+        plugin->scheduler()->Schedule(std::make_unique<Nv::UniqueFuncTask>("throws", false, [&] {
+            ::SetEvent(entered.get());
+            ::WaitForSingleObject(release.get(), INFINITE);
+            throw std::length_error("vector::reserve");
+        }), 0);
+        plugin->scheduler()->Schedule(
+            std::make_unique<Nv::UniqueFuncTask>("after", false, [&] { ::SetEvent(ranAfter.get()); }), 0);
+
+        int32_t result = -1;
+        std::thread main([&] { result = table.pluginMain(table.context, nullptr); });
+        ::WaitForSingleObject(entered.get(), INFINITE);
+        if (stopWhileThrowing) table.pluginStop(table.context);
+        ::SetEvent(release.get());
+        if (!stopWhileThrowing) {
+            // The next task still runs: the scheduler went on after the throw.
+            EXPECT_EQ(::WaitForSingleObject(ranAfter.get(), 30000), WAIT_OBJECT_0);
+            table.pluginStop(table.context);
+        }
+        main.join();  // a stop made while the task threw still ends the run
+        EXPECT_EQ(result, NvHosterPluginApiError_Success);
+        table.pluginDestroy(table.context);
+        EXPECT_EQ(ErrorRecords(log),
+                  std::vector<std::string>{
+                      "TessalineKivoPlugin::PluginMain: A task ended with an exception: vector::reserve. Running on."});
+    }
+}
+
 }  // namespace
