@@ -419,6 +419,14 @@ TEST(Subscriptions, DestroyWaitsForAHandlerInFlightAndLaterEventsDoNothing) {
 }
 
 TEST(PluginDll, ANullEntryTableIsRefusedWithARecord) {
+    // Without a namespace the record goes to the product's unnamed-namespace
+    // log, which other processes share: only what this process adds counts.
+    testsupport::LogCapture unnamed;  // only for the file name's form
+    std::wstring file = unnamed.fileName();
+    const std::wstring marker = L"\\Norvesk\\KR\\" + unnamed.namespaceName();
+    file.replace(file.find(marker), marker.size(), L"\\Norvesk");
+    const size_t before = testsupport::ReadFileBytes(file).size();
+
     HMODULE dll = ::LoadLibraryW(testsupport::BinPath(L"tessaline_kivo_plugin.dll").c_str());
     ASSERT_NE(dll, nullptr) << ::GetLastError();
     auto create = reinterpret_cast<HosterPluginCreateContextFn>(::GetProcAddress(dll, "_HosterPluginCreateContext@8"));
@@ -426,15 +434,11 @@ TEST(PluginDll, ANullEntryTableIsRefusedWithARecord) {
     for (uint32_t tableSize : {0u, 28u}) EXPECT_EQ(create(nullptr, tableSize), nullptr);
     ::FreeLibrary(dll);  // ends the DLL's logging
 
-    // Without a namespace the record goes to the product's unnamed-namespace log.
     char self[16];
     std::snprintf(self, sizeof self, "[%04lx.", ::GetCurrentProcessId());
-    testsupport::LogCapture unnamed;  // only for the file name's form
-    std::wstring file = unnamed.fileName();
-    const std::wstring marker = L"\\Norvesk\\KR\\" + unnamed.namespaceName();
-    file.replace(file.find(marker), marker.size(), L"\\Norvesk");
+    std::string text = testsupport::ReadFileBytes(file);
+    text.erase(0, text.size() >= before ? before : 0);  // from the start if it rotated meanwhile
     int refusals = 0;
-    const std::string text = testsupport::ReadFileBytes(file);
     for (size_t start = 0, end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2) {
         const std::string line = text.substr(start, end - start);
         refusals += line.find(self) != std::string::npos &&
