@@ -630,6 +630,19 @@ TEST_F(KivoTest, LoggedResponseBodiesAreMaskedEscapedAndCapped) {
     }
 }
 
+TEST_F(KivoTest, EchoedQueryValueIsMaskedInTheFormTheRequestLineCarries) {
+    // WinHTTP escapes a blank and non-ASCII in the request line, so the echo
+    // holds "qry%20secret-%C3%A9-77", not the value itself.
+    g_env->standins->SetClientAuthMulti(L"QueryParameters", {L"token=qry secret-\u00e9-77"});
+    const auto messages = FirstAttemptAgainst("status 500\necho");
+    ASSERT_EQ(messages.size(), 5u);
+    EXPECT_THAT(messages.back(), HasSubstr("POST /devices/?token=[redacted] HTTP/1.1\\r\\n"));
+    const std::string log = g_env->log->Everything();
+    for (const char* form : {"qry secret", "qry%20secret", "secret-%C3%A9-77", "secret-\xc3\xa9-77"}) {
+        EXPECT_EQ(log.find(form), std::string::npos) << form;
+    }
+}
+
 TEST_F(KivoTest, RecordWithHugeCountsIsRefusedAsAFailedAttempt) {
     struct Case {
         const wchar_t* value;

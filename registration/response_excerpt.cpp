@@ -39,16 +39,52 @@ std::string Escape(std::string_view text, size_t at, size_t length) {
     return {};
 }
 
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Marks in covered every byte of text[origin[i]..] that belongs to an
+// occurrence of a secret in view, where view[i] came from text at origin[i]
+// (origin has one more entry: the end).
+void Cover(std::string_view view, const std::vector<size_t>& origin, const std::vector<std::string>& secrets,
+           std::vector<bool>& covered) {
+    for (const std::string& secret : secrets) {
+        if (secret.empty()) continue;
+        for (size_t at = view.find(secret); at != std::string_view::npos; at = view.find(secret, at + 1)) {
+            for (size_t i = origin[at]; i < origin[at + secret.size()]; ++i) covered[i] = true;
+        }
+    }
+}
+
 }  // namespace
 
 std::string ResponseExcerpt(std::string_view body, const std::vector<std::string>& secrets) {
     // covered[i]: byte i belongs to an occurrence of a secret.
     std::vector<bool> covered(body.size(), false);
-    for (const std::string& secret : secrets) {
-        if (secret.empty()) continue;
-        for (size_t at = body.find(secret); at != std::string_view::npos; at = body.find(secret, at + 1)) {
-            for (size_t i = at; i < at + secret.size(); ++i) covered[i] = true;
+    std::vector<size_t> origin(body.size() + 1);
+    for (size_t i = 0; i <= body.size(); ++i) origin[i] = i;
+    Cover(body, origin, secrets, covered);
+    // An echoed request line holds the query values as the HTTP stack escaped
+    // them (a blank as %20, UTF-8 as %C3%A9): look again with %XX decoded.
+    if (body.find('%') != std::string_view::npos) {
+        std::string decoded;
+        origin.clear();
+        for (size_t i = 0; i < body.size();) {
+            origin.push_back(i);
+            const int high = body[i] == '%' && i + 2 < body.size() ? HexValue(body[i + 1]) : -1;
+            const int low = high >= 0 ? HexValue(body[i + 2]) : -1;
+            if (low >= 0) {
+                decoded.push_back(static_cast<char>(high * 16 + low));
+                i += 3;
+            } else {
+                decoded.push_back(body[i++]);
+            }
         }
+        origin.push_back(body.size());
+        Cover(decoded, origin, secrets, covered);
     }
 
     std::string excerpt;

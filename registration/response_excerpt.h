@@ -7,8 +7,9 @@
 // record, and may be large enough to push the whole history out of the
 // rotated files. So before a body is logged:
 // - every occurrence of a secret (the service information's header and query
-//   values) is replaced by kRedactedMark; overlapping or adjacent occurrences
-//   become one mark;
+//   values) is replaced by kRedactedMark, also where it appears %XX-escaped
+//   in whole or in part (as in an echoed request line); overlapping or
+//   adjacent occurrences become one mark;
 // - CR, LF and TAB become \r, \n, \t; other C0 controls, DEL and the C1
 //   controls (U+0080..U+009F as UTF-8) become \xHH or \u00HH; everything
 //   else (UTF-8 included, valid or not) stays as it is;

@@ -10,7 +10,7 @@
 namespace {
 
 TEST(ResponseExcerptTest, MasksEscapesAndKeepsTheRest) {
-    const std::vector<std::string> secrets = {"tok-123", "hdr-secret", "", "secret-x"};
+    const std::vector<std::string> secrets = {"tok-123", "hdr-secret", "", "secret-x", "a b+c\xc3\xa9", "p%41q"};
     struct Case {
         const char* name;
         std::string body;
@@ -23,6 +23,11 @@ TEST(ResponseExcerptTest, MasksEscapesAndKeepsTheRest) {
         {"request line echoed", "POST /devices/?token=tok-123&v=2 HTTP/1.1",
          "POST /devices/?token=[redacted]&v=2 HTTP/1.1"},
         {"every occurrence", "tok-123 tok-123tok-123", "[redacted] [redacted]"},
+        // As the HTTP stack escapes a query value, in either case of hex digits.
+        {"percent-escaped", "?token=a%20b+c%C3%a9&x", "?token=[redacted]&x"},
+        {"escaped in part", "?token=a%20b%2Bc\xc3\xa9&x", "?token=[redacted]&x"},
+        {"a secret that holds a %XX itself is found as it is", "v=p%41q", "v=[redacted]"},
+        {"stray percent signs", "100% of %zz %4", "100% of %zz %4"},
         {"overlapping secrets are one mark", "hdr-secret-x", "[redacted]"},
         {"CR LF cannot start a record", "500\r\n2026-12-23 10:00:00.000 [1.2]  I: x: Data succesfully sent",
          "500\\r\\n2026-12-23 10:00:00.000 [1.2]  I: x: Data succesfully sent"},
