@@ -327,6 +327,12 @@ TEST_F(PluginLifecycle, ASecondInitialiseKeepsOneNetworkHandler) {
     {
         LoadedPlugin plugin;
         ASSERT_EQ(plugin.Initialize(host), NvHosterPluginApiError_Success);
+        {
+            HostCall main([&] { plugin.Main(); });
+            plugin.Stop();
+            ASSERT_TRUE(main.Returned());
+        }
+        // Initialising again after a stop is within the lifecycle.
         ASSERT_EQ(plugin.Initialize(host), NvHosterPluginApiError_Success);
         EXPECT_EQ(host.subscribeCalls, 1);
         host.Network(0);
