@@ -31,8 +31,11 @@ ULONG CraftedPlatform::Layout(ULONG family, uint8_t* buffer) const {
             if (previousAdapter) previousAdapter->Next = adapter;
             previousAdapter = adapter;
         }
+        std::vector<CraftedAddress> listed;
+        if (family != AF_INET) listed = crafted.ipv6;
+        if (family != AF_INET6) listed.insert(listed.end(), crafted.ipv4.begin(), crafted.ipv4.end());
         IP_ADAPTER_UNICAST_ADDRESS* previousUnicast = nullptr;
-        for (const CraftedAddress& address : family == AF_INET ? crafted.ipv4 : crafted.ipv6) {
+        for (const CraftedAddress& address : listed) {
             auto* unicast = buffer ? reinterpret_cast<IP_ADAPTER_UNICAST_ADDRESS*>(buffer + offset) : nullptr;
             offset += Align8(sizeof(IP_ADAPTER_UNICAST_ADDRESS));
             auto* sockaddrBytes = buffer ? buffer + offset : nullptr;
@@ -74,7 +77,12 @@ ULONG CraftedPlatform::GetAdaptersAddresses(ULONG family, ULONG flags, IP_ADAPTE
     const auto* bytes = reinterpret_cast<const uint8_t*>(buffer);
     const bool zero = buffer && std::all_of(bytes, bytes + *size, [](uint8_t b) { return b == 0; });
     calls.push_back({family, flags, buffer != nullptr, *size, zero});
+    const ULONG result = Answer(family, buffer, size);
+    if (afterCall) afterCall(calls.size() - 1);
+    return result;
+}
 
+ULONG CraftedPlatform::Answer(ULONG family, IP_ADAPTER_ADDRESSES* buffer, ULONG* size) {
     const ULONG required = RequiredSize(family);
     if (buffer == nullptr || *size == 0) {
         if (auto forced = sizingResult.find(family); forced != sizingResult.end()) return forced->second;

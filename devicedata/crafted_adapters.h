@@ -2,9 +2,12 @@
 // A crafted machine for the network probe: adapters described in a few
 // fields, laid out by CraftedPlatform::GetAdaptersAddresses as real
 // IP_ADAPTER_ADDRESSES records, unicast records and socket addresses, all
-// inside the caller's buffer, exactly as the system does it.
+// inside the caller's buffer, exactly as the system does it. A query for
+// AF_UNSPEC lists each adapter's IPv6 addresses before its IPv4 ones, so a
+// probe that does not sort them by family shows it.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -25,8 +28,8 @@ struct CraftedAdapter {
     IFTYPE type = IF_TYPE_ETHERNET_CSMACD;
     std::vector<uint8_t> mac;                   // up to 8 bytes are stored
     std::optional<ULONG> macLength;             // PhysicalAddressLength; default mac.size()
-    std::vector<CraftedAddress> ipv4;           // listed in the AF_INET pass
-    std::vector<CraftedAddress> ipv6;           // listed in the AF_INET6 pass
+    std::vector<CraftedAddress> ipv4;           // listed for AF_INET and AF_UNSPEC
+    std::vector<CraftedAddress> ipv6;           // listed for AF_INET6 and AF_UNSPEC
 };
 
 struct AdapterCall {
@@ -43,12 +46,16 @@ public:
     std::map<ULONG, ULONG> sizingResult;   // family -> forced result of the sizing call
     std::map<ULONG, ULONG> fillingResult;  // family -> forced result of the filling call
     std::vector<AdapterCall> calls;
+    // Runs after each call has given its answer (index into calls): the
+    // machine may change between two calls, as a real one can.
+    std::function<void(size_t call)> afterCall;
 
     ULONG GetAdaptersAddresses(ULONG family, ULONG flags, IP_ADAPTER_ADDRESSES* buffer, ULONG* size) override;
 
-    // Bytes the records of one pass take.
+    // Bytes the records of one query take.
     ULONG RequiredSize(ULONG family) const;
 
 private:
+    ULONG Answer(ULONG family, IP_ADAPTER_ADDRESSES* buffer, ULONG* size);
     ULONG Layout(ULONG family, uint8_t* buffer) const;
 };

@@ -4,7 +4,7 @@
 //
 // BuildDocument() asks every probe afresh, in a fixed order, on the calling
 // thread, and always returns the complete eight-member object; a failed probe
-// contributes "" or an empty array and logs why. Nothing is cached between
+// contributes "" or an empty array and logs why. No fact is cached between
 // builds, so two builds on an unchanged machine compare equal.
 //
 // The probes are virtual so a derived class can replace any of them. The
@@ -13,7 +13,8 @@
 // read through `registry`, rooted at HKEY_LOCAL_MACHINE in the process's own
 // view. A derived class may re-root it (SetRootKey) to read another key.
 //
-// Threads: no lock is taken; one build at a time per object.
+// Threads: no lock is taken; one build at a time per object. The object
+// keeps the adapter query's buffer between builds.
 
 #include <winsock2.h>
 #include <windows.h>
@@ -48,7 +49,8 @@ public:
     // IP addresses of the adapters that are up and not loopback: every IPv4
     // address, then every IPv6 address, in the system's order. Each such
     // adapter's hardware address (lower-case, hyphenated) goes into
-    // macAddresses, "" for an adapter without one.
+    // macAddresses, "" for an adapter without one. One adapter query for
+    // both families, retried a few times while the list grows under it.
     virtual std::vector<std::string> GetNetworkInfo(std::set<std::string>& macAddresses);
     // The five capabilities, always the same, in the same order.
     virtual std::vector<std::string> GetCapabilities();
@@ -61,6 +63,9 @@ protected:
 
 private:
     DeviceDataPlatform& platform;
+    // The adapter query's buffer, kept between builds and grown when the list
+    // outgrows it; 8-byte elements for the records' alignment.
+    std::vector<ULONGLONG> adapterBuffer;
 };
 
 // The hardware address of adapter as two lower-case hex digits per byte,

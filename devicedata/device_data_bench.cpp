@@ -1,7 +1,11 @@
-// devicedata_bench: time per BuildDocument() against its limit, the same
-// system queries made directly in a loop (four adapter queries, computer
-// name, version, two registry values). Rounds of both alternate so that a
-// change in the machine's load hits both sides alike.
+// devicedata_bench: time per BuildDocument() against two peers run side by
+// side: one adapter query of both families by the shortest path (a buffer
+// sized once, one call, the records walked), and every system query a build
+// makes, made directly (the adapter query, computer name, version, two
+// registry values). Rounds of the three alternate so that a change in the
+// machine's load hits all alike; each figure is the median of the rounds, and
+// the target column gives the range of the per-round ratios.
+// The collector is kept across builds, as the agent keeps its own.
 
 #include <winsock2.h>
 #include <windows.h>
@@ -9,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "devicedata/device_data.h"
@@ -16,18 +21,31 @@
 namespace {
 
 constexpr wchar_t kSystemInformationKey[] = L"SYSTEM\\CurrentControlSet\\Control\\SystemInformation";
+constexpr ULONG kAdapterQueryFlags =
+    GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER | GAA_FLAG_SKIP_FRIENDLY_NAME;
+constexpr int kRounds = 9;
 
 volatile size_t sink;  // keeps the work observable
 
-void DirectQueries() {
-    for (const ULONG family : {ULONG{AF_INET}, ULONG{AF_INET6}}) {
-        ULONG size = 0;
-        if (::GetAdaptersAddresses(family, 0x1E, nullptr, nullptr, &size) != ERROR_BUFFER_OVERFLOW) continue;
-        std::vector<ULONGLONG> buffer((size + 7) / 8);
-        auto* adapters = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data());
-        if (::GetAdaptersAddresses(family, 0x1E, nullptr, adapters, &size) == NO_ERROR)
+// One GetAdaptersAddresses(AF_UNSPEC) into a buffer that only grows.
+void AdapterQuery() {
+    static std::vector<ULONGLONG> buffer;
+    for (;;) {
+        ULONG size = static_cast<ULONG>(buffer.size() * sizeof(ULONGLONG));
+        auto* adapters = buffer.empty() ? nullptr : reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data());
+        const ULONG result = ::GetAdaptersAddresses(AF_UNSPEC, kAdapterQueryFlags, nullptr, adapters, &size);
+        if (result == ERROR_BUFFER_OVERFLOW) {
+            buffer.assign((size + sizeof(ULONGLONG) - 1) / sizeof(ULONGLONG), 0);
+            continue;
+        }
+        if (result == NO_ERROR)
             for (auto* a = adapters; a; a = a->Next) sink = sink + a->PhysicalAddressLength;
+        return;
     }
+}
+
+void DirectQueries() {
+    AdapterQuery();
     wchar_t name[16] = {};
     DWORD nameSize = 16;
     ::GetComputerNameW(name, &nameSize);
@@ -44,53 +62,61 @@ void DirectQueries() {
     sink = sink + nameSize + version.dwBuildNumber;
 }
 
-void BuildOnce() {
-    DeviceData data;
-    sink = sink + data.BuildDocument().size();
+DeviceData& Collector() {
+    static DeviceData data;
+    return data;
 }
 
-double Seconds(LARGE_INTEGER from, LARGE_INTEGER to, LARGE_INTEGER frequency) {
-    return static_cast<double>(to.QuadPart - from.QuadPart) / static_cast<double>(frequency.QuadPart);
-}
+void BuildOnce() { sink = sink + Collector().BuildDocument().size(); }
 
 // Seconds per call of work over calls calls.
 template <typename Work>
-double TimePerCall(Work work, int calls, LARGE_INTEGER frequency) {
-    LARGE_INTEGER start, end;
+double TimePerCall(Work work, int calls) {
+    LARGE_INTEGER frequency, start, end;
+    ::QueryPerformanceFrequency(&frequency);
     ::QueryPerformanceCounter(&start);
     for (int i = 0; i < calls; ++i) work();
     ::QueryPerformanceCounter(&end);
-    return Seconds(start, end, frequency) / calls;
+    return static_cast<double>(end.QuadPart - start.QuadPart) / static_cast<double>(frequency.QuadPart) / calls;
+}
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];  // an odd count of rounds
+}
+
+void PrintRow(const char* figure, const std::vector<double>& built, const char* peer,
+              const std::vector<double>& peerTimes, const char* target) {
+    std::vector<double> ratios;
+    for (size_t i = 0; i < built.size(); ++i) ratios.push_back(built[i] / peerTimes[i]);
+    const auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
+    const double buildUs = Median(built) * 1e6;
+    const double peerUs = Median(peerTimes) * 1e6;
+    std::printf("BENCH|%s|%.1f|us|%s|%.1f|%.3f|%s (per-round ratio %.3f to %.3f, %d rounds)\n", figure, buildUs, peer,
+                peerUs, buildUs / peerUs, target, *low, *high, static_cast<int>(built.size()));
 }
 
 }  // namespace
 
 int main() {
-    LARGE_INTEGER frequency;
-    ::QueryPerformanceFrequency(&frequency);
-
-    // Warm up both paths (first adapter query loads the IP helper state).
+    // Warm up every path (the first adapter query loads the IP helper state,
+    // the first build sizes the collector's buffer).
     for (int i = 0; i < 5; ++i) {
+        AdapterQuery();
         DirectQueries();
         BuildOnce();
     }
-    // Calls per round: enough for about 100 ms of the direct path.
-    const double probe = TimePerCall(DirectQueries, 10, frequency);
-    const int calls = std::max(10, static_cast<int>(0.1 / std::max(probe, 1e-7)));
+    // Calls per round: enough for about 250 ms of the direct path.
+    const double probe = TimePerCall(DirectQueries, 5);
+    const int calls = std::max(5, static_cast<int>(0.25 / std::max(probe, 1e-7)));
 
-    std::vector<double> direct, built;
-    for (int round = 0; round < 10; ++round) {
-        direct.push_back(TimePerCall(DirectQueries, calls, frequency));
-        built.push_back(TimePerCall(BuildOnce, calls, frequency));
+    std::vector<double> adapterOnly, direct, built;
+    for (int round = 0; round < kRounds; ++round) {
+        adapterOnly.push_back(TimePerCall(AdapterQuery, calls));
+        built.push_back(TimePerCall(BuildOnce, calls));
+        direct.push_back(TimePerCall(DirectQueries, calls));
     }
-    // The median of the rounds: one disturbed round does not move it.
-    auto median = [](std::vector<double> v) {
-        std::sort(v.begin(), v.end());
-        return (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-    };
-    const double limitUs = median(direct) * 1e6;
-    const double buildUs = median(built) * 1e6;
-    std::printf("BENCH|build_document_time|%.1f|us|direct_system_queries|%.1f|%.3f|<= 1.2\n", buildUs, limitUs,
-                buildUs / limitUs);
+    PrintRow("build_document_time", built, "one adapter query of both families", adapterOnly, "<= 1.2");
+    PrintRow("build_document_time", built, "direct_system_queries", direct, "<= 1.2");
     return 0;
 }

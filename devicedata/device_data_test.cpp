@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/unique_handle.h"
+#include "devicedata/crafted_adapters.h"
 #include "devicedata/device_data.h"
 #include "devicedata/log_records.h"
 #include "registry/text_conversion.h"
@@ -56,11 +57,24 @@ TEST_F(SystemInformationTest, ReadsManufacturerAndModelAsUtf8) {
 
 TEST_F(SystemInformationTest, MissingManufacturerLogsCode1AndLeavesTheRestAlone) {
     SetText(L"SystemProductName", L"Model 9000");
-    RootedDeviceData data(root.get());
+    // Crafted adapters: whatever this machine's network answers, the only
+    // record is the manufacturer's.
+    CraftedPlatform platform;
+    CraftedAdapter adapter;
+    adapter.mac = {0x02, 0x00, 0x5E, 0x10, 0x20, 0x30};
+    adapter.ipv4.resize(1);
+    adapter.ipv4[0].text = "198.51.100.7";
+    adapter.ipv6.resize(1);
+    adapter.ipv6[0].family = AF_INET6;
+    adapter.ipv6[0].text = "2001:db8::7";
+    platform.adapters = {adapter};
+    RootedDeviceData data(root.get(), platform);
     LogRecords log;
     const nlohmann::json document = data.BuildDocument();
     EXPECT_EQ(document["nv_manufacturer"], "");
     EXPECT_EQ(document["nv_model"], "Model 9000");
+    EXPECT_EQ(document["ip_addresses"], nlohmann::json({"198.51.100.7", "2001:db8::7"}));
+    EXPECT_EQ(document["mac_addresses"], nlohmann::json({"02-00-5e-10-20-30"}));
     EXPECT_EQ(document.size(), 8u);
     const auto records = log.Read();
     ASSERT_EQ(records.size(), 1u);

@@ -6,17 +6,23 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <memory>
+#include <iterator>
 
 #include "logging/nv_zel_log.h"
 
 namespace {
 
-// 0x1E: anycast, multicast and DNS-server lists skipped, prefixes included.
-// The friendly name is still filled in (skipping it is 0x20); it is never read.
+// Anycast, multicast and DNS-server lists and the friendly name are skipped:
+// the probe reads none of them. Prefixes are not asked for either
+// (GAA_FLAG_INCLUDE_PREFIX): they are never read, and Debian 13's Wine 10
+// fails the whole IPv6 query with them on some routing tables.
 constexpr ULONG kAdapterQueryFlags =
-    GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER | GAA_FLAG_INCLUDE_PREFIX;
-static_assert(kAdapterQueryFlags == 0x1E);
+    GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER | GAA_FLAG_SKIP_FRIENDLY_NAME;
+static_assert(kAdapterQueryFlags == 0x2E);
+
+// Calls of one adapter query at most: the first, and a retry with the size
+// the system asked for each time the list grew in between.
+constexpr int kAdapterQueryCalls = 4;
 
 // The probe reads no field of a record beyond OperStatus; a filled buffer
 // smaller than that holds no adapter.
@@ -55,6 +61,11 @@ std::string GetIpAddress(const SOCKET_ADDRESS& address) {
     }
 }
 
+bool IsIpv6(const SOCKET_ADDRESS& address) {
+    return address.lpSockaddr != nullptr && address.iSockaddrLength >= static_cast<INT>(sizeof(ADDRESS_FAMILY)) &&
+           address.lpSockaddr->sa_family == AF_INET6;
+}
+
 }  // namespace
 
 std::string FormatMacAddress(const IP_ADAPTER_ADDRESSES* adapter) {
@@ -73,38 +84,53 @@ std::string FormatMacAddress(const IP_ADAPTER_ADDRESSES* adapter) {
     return text;
 }
 
+// One query for both families into the buffer kept from the last build, so
+// a build normally costs one call and a list that changes between sizing and
+// filling is asked for again rather than lost.
 std::vector<std::string> DeviceData::GetNetworkInfo(std::set<std::string>& macAddresses) {
-    std::vector<std::string> ipAddresses;
-    for (const ULONG family : {ULONG{AF_INET}, ULONG{AF_INET6}}) {
-        ULONG size = 0;
-        ULONG result = platform.GetAdaptersAddresses(family, kAdapterQueryFlags, nullptr, &size);
-        if (result != ERROR_BUFFER_OVERFLOW) {
-            NvZelLog_WriteTaggedW(LOG_WARNING, "DeviceData::GetNetworkInfo",
-                                  L"Failed to get adapter address for family %d. Error %lu", static_cast<int>(family),
-                                  static_cast<unsigned long>(result));
-            continue;
-        }
-        // ULONGLONG elements: the records hold 64-bit fields and must be
-        // aligned for them. Zero-filled, exactly the size the system asked for.
-        const size_t elements = (size + sizeof(ULONGLONG) - 1) / sizeof(ULONGLONG);
-        std::unique_ptr<ULONGLONG[]> buffer(new ULONGLONG[elements]());
-        auto* adapters = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.get());
-        const ULONG capacity = size;
-        result = platform.GetAdaptersAddresses(family, kAdapterQueryFlags, adapters, &size);
-        if (result != NO_ERROR) {
-            NvZelLog_WriteTaggedW(LOG_WARNING, "DeviceData::GetNetworkInfo",
-                                  L"Failed to get adapter address (step 2) for family %d. Error %lu",
-                                  static_cast<int>(family), static_cast<unsigned long>(result));
-            continue;
-        }
-        const IP_ADAPTER_ADDRESSES* first = capacity >= kAdapterFieldsRead ? adapters : nullptr;
-        for (const IP_ADAPTER_ADDRESSES* adapter = first; adapter != nullptr; adapter = adapter->Next) {
-            if (adapter->OperStatus != IfOperStatusUp || adapter->IfType == IF_TYPE_SOFTWARE_LOOPBACK) continue;
-            for (const IP_ADAPTER_UNICAST_ADDRESS* unicast = adapter->FirstUnicastAddress; unicast != nullptr;
-                 unicast = unicast->Next)
-                ipAddresses.push_back(GetIpAddress(unicast->Address));
-            macAddresses.insert(FormatMacAddress(adapter));
-        }
+    constexpr char kTag[] = "DeviceData::GetNetworkInfo";
+    const auto capacity = [this] { return static_cast<ULONG>(adapterBuffer.size() * sizeof(ULONGLONG)); };
+    const auto adapters = [this] {
+        return adapterBuffer.empty() ? nullptr : reinterpret_cast<IP_ADAPTER_ADDRESSES*>(adapterBuffer.data());
+    };
+    // A buffer the system did not fill must not show the last build's records.
+    std::fill(adapterBuffer.begin(), adapterBuffer.end(), 0);
+    ULONG size = capacity();
+    ULONG result = platform.GetAdaptersAddresses(AF_UNSPEC, kAdapterQueryFlags, adapters(), &size);
+    // Without a buffer only ERROR_BUFFER_OVERFLOW tells how much to allocate.
+    if ((result != ERROR_BUFFER_OVERFLOW && result != NO_ERROR) || (result == NO_ERROR && adapterBuffer.empty())) {
+        NvZelLog_WriteTaggedW(LOG_WARNING, kTag, L"Failed to get adapter address for family %d. Error %lu",
+                              static_cast<int>(AF_UNSPEC), static_cast<unsigned long>(result));
+        return {};
     }
+    for (int call = 1; result == ERROR_BUFFER_OVERFLOW && call < kAdapterQueryCalls; ++call) {
+        // ULONGLONG elements: the records hold 64-bit fields and must be
+        // aligned for them.
+        adapterBuffer.assign((std::max(size, capacity()) + sizeof(ULONGLONG) - 1) / sizeof(ULONGLONG), 0);
+        size = capacity();
+        result = platform.GetAdaptersAddresses(AF_UNSPEC, kAdapterQueryFlags, adapters(), &size);
+    }
+    if (result != NO_ERROR) {
+        NvZelLog_WriteTaggedW(LOG_WARNING, kTag, L"Failed to get adapter address (step 2) for family %d. Error %lu",
+                              static_cast<int>(AF_UNSPEC), static_cast<unsigned long>(result));
+        return {};
+    }
+
+    // The document lists every IPv4 address before every IPv6 one; anything
+    // that is not IPv6 keeps its place among the IPv4 texts.
+    std::vector<std::string> ipAddresses;
+    std::vector<std::string> ipv6Addresses;
+    const IP_ADAPTER_ADDRESSES* first = capacity() >= kAdapterFieldsRead ? adapters() : nullptr;
+    for (const IP_ADAPTER_ADDRESSES* adapter = first; adapter != nullptr; adapter = adapter->Next) {
+        if (adapter->OperStatus != IfOperStatusUp || adapter->IfType == IF_TYPE_SOFTWARE_LOOPBACK) continue;
+        for (const IP_ADAPTER_UNICAST_ADDRESS* unicast = adapter->FirstUnicastAddress; unicast != nullptr;
+             unicast = unicast->Next) {
+            auto& list = IsIpv6(unicast->Address) ? ipv6Addresses : ipAddresses;
+            list.push_back(GetIpAddress(unicast->Address));
+        }
+        macAddresses.insert(FormatMacAddress(adapter));
+    }
+    ipAddresses.insert(ipAddresses.end(), std::make_move_iterator(ipv6Addresses.begin()),
+                       std::make_move_iterator(ipv6Addresses.end()));
     return ipAddresses;
 }

@@ -145,60 +145,128 @@ INSTANTIATE_TEST_SUITE_P(
                     {"", "", "", ""},
                     {"00-1a-2b-3c-4d-5e"},
                     {}},
-        NetworkCase{"NoIpv6StackLogsSizingFailure_Ipv4Complete",
-                    {kDual},
-                    {{AF_INET6, ERROR_NO_DATA}},
+        NetworkCase{"NoIpv6Stack_Ipv4CompleteWithoutRecord",
+                    {Ethernet(kMacA, {V4("192.168.1.10"), V4("10.0.0.2")}, {})},
+                    {},
                     {},
                     {"192.168.1.10", "10.0.0.2"},
                     {"00-1a-2b-3c-4d-5e"},
-                    {"Failed to get adapter address for family 23. Error 232"}},
-        NetworkCase{"FailedFillingCallLogsStep2_Ipv6Complete",
+                    {}},
+        // One query answers for both families, so its failure empties both.
+        NetworkCase{"FailedSizingCallLogsAndListsNothing",
+                    {kDual},
+                    {{AF_UNSPEC, ERROR_NOT_ENOUGH_MEMORY}},
+                    {},
+                    {},
+                    {},
+                    {"Failed to get adapter address for family 0. Error 8"}},
+        NetworkCase{"FailedFillingCallLogsStep2",
                     {kDual},
                     {},
-                    {{AF_INET, ERROR_NOT_ENOUGH_MEMORY}},
-                    {"fe80::21a:2bff:fe3c:4d5e", "2001:db8::5"},
-                    {"00-1a-2b-3c-4d-5e"},
-                    {"Failed to get adapter address (step 2) for family 2. Error 8"}},
+                    {{AF_UNSPEC, ERROR_INVALID_PARAMETER}},
+                    {},
+                    {},
+                    {"Failed to get adapter address (step 2) for family 0. Error 87"}},
         NetworkCase{"SizingCallAnsweringSuccessIsAFailure",
                     {kDual},
-                    {{AF_INET, NO_ERROR}},
-                    {},
-                    {"fe80::21a:2bff:fe3c:4d5e", "2001:db8::5"},
-                    {"00-1a-2b-3c-4d-5e"},
-                    {"Failed to get adapter address for family 2. Error 0"}},
-        NetworkCase{"BothFamiliesFailing",
-                    {kDual},
-                    {{AF_INET, ERROR_NO_DATA}},
-                    {{AF_INET6, ERROR_INVALID_PARAMETER}},
+                    {{AF_UNSPEC, NO_ERROR}},
                     {},
                     {},
-                    {"Failed to get adapter address for family 2. Error 232",
-                     "Failed to get adapter address (step 2) for family 23. Error 87"}},
+                    {},
+                    {"Failed to get adapter address for family 0. Error 0"}},
         NetworkCase{"NoAdaptersAtAll", {}, {}, {}, {}, {},
-                    {"Failed to get adapter address for family 2. Error 232",
-                     "Failed to get adapter address for family 23. Error 232"}}),
+                    {"Failed to get adapter address for family 0. Error 232"}}),
     [](const ::testing::TestParamInfo<NetworkCase>& info) { return std::string(info.param.name); });
 
-TEST(NetworkInfoQueries, TwoCallsPerFamily_ExactZeroFilledBuffer_FixedFlags) {
+TEST(NetworkInfoQueries, OneQueryForBothFamilies_BufferKeptBetweenBuilds) {
     CraftedPlatform platform;
     platform.adapters = {kDual, kSecond};
     DeviceData data(platform);
     std::set<std::string> macs;
-    data.GetNetworkInfo(macs);
+    const std::vector<std::string> first = data.GetNetworkInfo(macs);
 
-    ASSERT_EQ(platform.calls.size(), 4u);
-    const ULONG families[] = {AF_INET, AF_INET, AF_INET6, AF_INET6};
-    for (size_t i = 0; i < 4; ++i) {
-        const AdapterCall& call = platform.calls[i];
-        EXPECT_EQ(call.family, families[i]) << i;
-        EXPECT_EQ(call.flags, 0x1Eu) << i;
-        EXPECT_EQ(call.withBuffer, i % 2 == 1) << i;
+    // The first build sizes the buffer, then fills it, zeroed, of exactly that size.
+    ASSERT_EQ(platform.calls.size(), 2u);
+    for (const AdapterCall& call : platform.calls) {
+        EXPECT_EQ(call.family, ULONG{AF_UNSPEC});
+        EXPECT_EQ(call.flags, 0x2Eu);  // skip anycast, multicast, DNS servers, friendly name
     }
+    EXPECT_FALSE(platform.calls[0].withBuffer);
     EXPECT_EQ(platform.calls[0].size, 0u);
-    EXPECT_EQ(platform.calls[1].size, platform.RequiredSize(AF_INET));
-    EXPECT_EQ(platform.calls[3].size, platform.RequiredSize(AF_INET6));
+    EXPECT_TRUE(platform.calls[1].withBuffer);
+    const ULONG required = platform.RequiredSize(AF_UNSPEC);
+    EXPECT_GE(platform.calls[1].size, required);
+    EXPECT_LT(platform.calls[1].size, required + sizeof(ULONGLONG));
     EXPECT_TRUE(platform.calls[1].bufferWasZero);
-    EXPECT_TRUE(platform.calls[3].bufferWasZero);
+
+    // Later builds fill the kept buffer at once, zeroed again, and list the same.
+    std::set<std::string> again;
+    EXPECT_EQ(data.GetNetworkInfo(again), first);
+    EXPECT_EQ(again, macs);
+    ASSERT_EQ(platform.calls.size(), 3u);
+    EXPECT_TRUE(platform.calls[2].withBuffer);
+    EXPECT_EQ(platform.calls[2].size, platform.calls[1].size);
+    EXPECT_TRUE(platform.calls[2].bufferWasZero);
+}
+
+// An address that appears between the sizing and the filling call makes the
+// filling call answer ERROR_BUFFER_OVERFLOW; the probe asks again with the
+// new size instead of dropping what the query would have listed.
+TEST(NetworkInfoQueries, AnAddressAddedBetweenSizingAndFillingIsListedWithTheRest) {
+    struct Case {
+        const char* what;
+        size_t addedAfterCall;
+        bool secondBuild;  // the change is seen by a later build
+    };
+    const Case cases[] = {
+        {"between the sizing and the filling call", 0, false},
+        {"after the last build, outgrowing the kept buffer", 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CraftedPlatform platform;
+        platform.adapters = {kDual, kSecond};
+        platform.afterCall = [&](size_t call) {
+            if (call != c.addedAfterCall) return;
+            // Enough addresses that the records outgrow the buffer's rounding.
+            for (int i = 0; i < 4; ++i) {
+                platform.adapters[0].ipv4.push_back(V4("192.168.7.7"));
+                platform.adapters[1].ipv6.push_back(V6("2001:db8::77"));
+            }
+        };
+        DeviceData data(platform);
+        LogRecords log;
+        std::set<std::string> macs;
+        std::vector<std::string> ips = data.GetNetworkInfo(macs);
+        if (c.secondBuild) {
+            // The first build was filled before the change.
+            ASSERT_EQ(ips.size(), 6u);
+            macs.clear();
+            ips = data.GetNetworkInfo(macs);
+        }
+        EXPECT_THAT(ips, ElementsAre("192.168.1.10", "10.0.0.2", "192.168.7.7", "192.168.7.7", "192.168.7.7",
+                                     "192.168.7.7", "172.16.0.1", "fe80::21a:2bff:fe3c:4d5e", "2001:db8::5",
+                                     "fe80::2", "2001:db8::77", "2001:db8::77", "2001:db8::77", "2001:db8::77"));
+        EXPECT_EQ(macs, (std::set<std::string>{"00-1a-2b-3c-4d-5e", "aa-bb-cc-01-02-f0"}));
+        EXPECT_THAT(log.Read(), IsEmpty());
+    }
+}
+
+// A list that grows at every call is asked for a bounded number of times.
+TEST(NetworkInfoQueries, AListThatNeverSettlesEndsAfterAFewCalls) {
+    CraftedPlatform platform;
+    platform.adapters = {kDual};
+    platform.afterCall = [&](size_t) { platform.adapters.push_back(kSecond); };
+    DeviceData data(platform);
+    LogRecords log;
+    std::set<std::string> macs;
+    EXPECT_THAT(data.GetNetworkInfo(macs), IsEmpty());
+    EXPECT_THAT(macs, IsEmpty());
+    EXPECT_LE(platform.calls.size(), 4u);
+    const auto records = log.Read();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].letters, ".W");
+    EXPECT_EQ(records[0].message, "Failed to get adapter address (step 2) for family 0. Error 111");
 }
 
 TEST(NetworkInfoQueries, FilledBufferTooSmallForOneRecordHoldsNoAdapter) {
