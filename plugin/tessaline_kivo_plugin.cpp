@@ -65,14 +65,18 @@ class TessalineKivoPlugin::ExclusiveCall {
 public:
     ExclusiveCall(TessalineKivoPlugin& plugin, bool TessalineKivoPlugin::*running, const char* tag)
         : plugin_(plugin), running_(running) {
-        std::lock_guard<std::mutex> guard(plugin_.lifecycleLock_);
-        if (plugin_.mainRunning_ || plugin_.initializing_) {
-            NvZelLog_WriteTaggedW(LOG_ERROR, tag, L"Called while %ls runs. Refused.",
-                                  plugin_.mainRunning_ ? L"PluginMain" : L"PluginInitialize");
-            return;
+        const wchar_t* busy = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(plugin_.lifecycleLock_);
+            if (plugin_.mainRunning_ || plugin_.initializing_) {
+                busy = plugin_.mainRunning_ ? L"PluginMain" : L"PluginInitialize";
+            } else {
+                plugin_.*running_ = true;
+                entered_ = true;
+            }
         }
-        plugin_.*running_ = true;
-        entered_ = true;
+        // Outside the lock, which the network handler and PluginStop wait for.
+        if (busy) NvZelLog_WriteTaggedW(LOG_ERROR, tag, L"Called while %ls runs. Refused.", busy);
     }
     ~ExclusiveCall() {
         if (!entered_) return;
