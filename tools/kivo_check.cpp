@@ -4,7 +4,7 @@
 // client-authentication library for the service information, asks the proxy
 // resolver for the service's proxy, tries a TLS connection to the service
 // host, and names the log file. Header values, query values (the access token)
-// and proxy passwords are never printed.
+// and the user information of a proxy text are never printed.
 
 #include <winsock2.h>
 #include <windows.h>
@@ -14,11 +14,13 @@
 #include "delayload/delay_load.h"
 #include "delayload/proxy_resolver_api.h"
 #include "http/http_request.h"
+#include "http/http_url.h"
 #include "logging/file_context.h"
 #include "plugin/namespace_name.h"
 #include "http/proxy_resolver.h"
 
 #include <cstdio>
+#include <cwctype>
 #include <string>
 #include <vector>
 
@@ -59,13 +61,41 @@ std::wstring WithoutPathAndQuery(const std::wstring& url) {
     return end == std::wstring::npos ? url : url.substr(0, end);
 }
 
-// A proxy text without user information, which may hold a password.
-std::wstring WithoutUserInfo(const std::wstring& proxy) {
+// A host name, IPv4 address or bracketed IPv6 address, then an optional port:
+// nothing that could be a fragment of user information.
+bool IsPlainHostAndPort(const std::wstring& text) {
+    size_t hostEnd = 0;
+    if (!text.empty() && text[0] == L'[') {
+        hostEnd = text.find(L']');
+        if (hostEnd == std::wstring::npos || hostEnd == 1) return false;
+        for (size_t i = 1; i < hostEnd; ++i)
+            if (!std::iswxdigit(text[i]) && text[i] != L':' && text[i] != L'.') return false;
+        ++hostEnd;
+    } else {
+        while (hostEnd < text.size() && text[hostEnd] < 0x80 &&
+               (std::iswalnum(text[hostEnd]) || text[hostEnd] == L'-' || text[hostEnd] == L'.' || text[hostEnd] == L'_'))
+            ++hostEnd;
+        if (hostEnd == 0) return false;
+    }
+    if (hostEnd == text.size()) return true;
+    if (text[hostEnd] != L':' || hostEnd + 1 == text.size() || text.size() - hostEnd - 1 > 5) return false;
+    for (size_t i = hostEnd + 1; i < text.size(); ++i)
+        if (text[i] < L'0' || text[i] > L'9') return false;
+    return true;
+}
+
+// The proxy as the plugin will use it, read by the plugin's own split, and
+// never its user information. A text the split cannot turn into a plain
+// scheme, host and port is not shown at all: whatever it holds (several
+// entries, a password with '@', ';' or blanks) may be part of a password.
+std::wstring ShownProxy(const std::wstring& text) {
+    std::wstring proxy, user, password;
+    const bool usable = SplitProxyUrl(text, proxy, user, password);
     const size_t scheme = proxy.find(L"://");
-    const size_t start = scheme == std::wstring::npos ? 0 : scheme + 3;
-    const size_t at = proxy.find(L'@', start);
-    if (at == std::wstring::npos) return proxy;
-    return proxy.substr(0, start) + L"(user hidden)@" + proxy.substr(at + 1);
+    if (!usable || scheme == std::wstring::npos || !IsPlainHostAndPort(proxy.substr(scheme + 3)))
+        return L"(a text the plugin cannot use as a proxy URL; not shown, it may hold a password)";
+    if (user.empty() && password.empty()) return proxy;
+    return proxy.substr(0, scheme + 3) + L"(user hidden)@" + proxy.substr(scheme + 3);
 }
 
 }  // namespace
@@ -146,7 +176,7 @@ int wmain(int argc, wchar_t** argv) {
     if (!url.empty()) {
         ProxyResolver resolver(ns);
         proxy = resolver.GetProxy(url + L"/devices/");
-        Line(L"Proxy", proxy.empty() ? L"(direct)" : WithoutUserInfo(proxy));
+        Line(L"Proxy", proxy.empty() ? L"(direct)" : ShownProxy(proxy));
 
         // Any HTTP answer from the host shows that TCP and TLS worked.
         HINTERNET session = OpenHttpSession(L"Tessaline kivo-check");

@@ -100,6 +100,36 @@ class KivoCheck(unittest.TestCase):
         self.assertRegex(out, r"Proxy\s+http://\(user hidden\)@127\.0\.0\.1:1")
         self.assertNotIn("hunter2", out)
 
+    def test_4_no_user_information_of_any_proxy_entry(self):
+        # Needs the libraries test_2 configured; each case is a proxy text the
+        # resolver stand-in hands out as it stands.
+        resolver = f"HKCU\\{STANDINS_KEY}\\zel_proxy_resolver_32"
+        reg("add", resolver, "/v", "SetServerEx", "/t", "REG_DWORD", "/d", "0")
+        user, second_user = secrets.token_hex(4), secrets.token_hex(4)
+        # Password parts: each must stay hidden, whatever stands between them.
+        a, b, c, d = (secrets.token_hex(5) for _ in range(4))
+        cases = (
+            ("two entries, both with passwords", f"http://{user}:{a}@127.0.0.1:1;http://{second_user}:{b}@127.0.0.1:2"),
+            ("blank between entries", f"http://{user}:{a}@127.0.0.1:1 {second_user}:{b}@127.0.0.1:2"),
+            ("entry without a scheme after one with", f"127.0.0.1:3;{second_user}:{b}@127.0.0.1:2"),
+            ("password with '@'", f"http://{user}:{a}@{b}@127.0.0.1:1"),
+            ("password with two '@' and no scheme", f"{user}:{a}@{b}@{c}@127.0.0.1:1"),
+            ("password with ';' and '@'", f"http://{user}:{a};{b}@{c}@127.0.0.1:1"),
+            ("password with ':' and blanks", f"http://{user}:{a}:{b} {c}@127.0.0.1:1"),
+            ("percent-encoded '@' and a second entry", f"http://{user}:{a}%40{b}@127.0.0.1:1;https://{second_user}:{c}@127.0.0.1:2"),
+            ("scheme-named entries", f"http={user}:{a}@127.0.0.1:1;https={second_user}:{b}@127.0.0.1:2"),
+            ("user only, then a password-looking entry", f"http://{user}@127.0.0.1:1;{second_user}:{d}"),
+        )
+        for what, text in cases:
+            with self.subTest(what):
+                reg("add", resolver, "/v", "Proxy", "/t", "REG_SZ", "/d", text)
+                result = self.run_check("--namespace", NAMESPACE)
+                output = result.stdout + result.stderr
+                self.assertEqual(result.returncode, 0, output)
+                self.assertRegex(result.stdout, r"Proxy\s+\S")
+                for secret in (user, second_user, a, b, c, d):
+                    self.assertNotIn(secret, output)
+
     def test_3_bad_command_lines(self):
         for args, message in ((["--bogus"], "unknown option"), (["--namespace", "..\\x"], "not a plain name")):
             with self.subTest(args=args):
