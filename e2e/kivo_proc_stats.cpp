@@ -1,6 +1,6 @@
 // kivo-proc-stats.exe PID [SAMPLES [INTERVAL_MS]]
 // Prints "STATS <private bytes> <handle count>" for a process, SAMPLES times
-// INTERVAL_MS apart, as Windows reports them. Wine 8.0 answers
+// INTERVAL_MS apart, as Windows reports them. Wine (8.0 and 10.0) answers
 // GetProcessMemoryInfo and GetProcessHandleCount for another process with
 // zeros, so the system process list (which the server fills) is asked too.
 #include <windows.h>

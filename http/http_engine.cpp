@@ -147,8 +147,8 @@ HINTERNET OpenHttpSession(const std::wstring& userAgentPrefix) {
     HINTERNET session = WinHttpOpen(userAgent.c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
                                     WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
     if (session) {
-        // Both are preferences: a WinHTTP that refuses them (Wine refuses
-        // HTTP/2) still serves the session.
+        // Both are preferences: a WinHTTP that refuses them (Wine 8.0 and
+        // 10.0 refuse HTTP/2) still serves the session.
         DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
         WinHttpSetOption(session, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof(protocols));
         DWORD http2 = 1;  // WINHTTP_PROTOCOL_FLAG_HTTP2
@@ -175,9 +175,10 @@ void CloseHttpSession(HINTERNET session) {
     WinHttpCloseHandle(session);
     if (WaitForSingleObject(event, kSessionUnloadWaitMs) == WAIT_OBJECT_0) return;
 
-    // Wine aborts a blocked receive only at its time-out (up to a minute), so a
-    // cancelled exchange with a silent server would hold up the caller, and the
-    // host's PluginDestroy, for that long. Instead this module is pinned, so the
+    // Wine (8.0 and 10.0) aborts a blocked receive only at its time-out (up to
+    // a minute; Windows ends it at the close), so a cancelled exchange with a
+    // silent server would hold up the caller, and the host's PluginDestroy,
+    // for that long. Instead this module is pinned, so the
     // status callback stays mapped for WinHTTP's late notifications, and the
     // event is left open, so WinHTTP never signals a recycled handle.
     HMODULE self = nullptr;
@@ -222,8 +223,8 @@ void NvHttpRequest::SendAsync(CompletionCallback completion, void* context) {
         AbandonStart();
         return;
     }
-    // Wine's WinHttpConnect takes an empty host that Windows refuses; both
-    // fail here, with Windows's code.
+    // Wine's WinHttpConnect (8.0 and 10.0) takes an empty host that Windows
+    // refuses; both fail here, with Windows's code.
     s.connection = s.host.empty() ? nullptr : WinHttpConnect(s.session, s.host.c_str(), s.port, 0);
     if (!s.connection) {
         RecordError(s.host.empty() ? static_cast<DWORD>(ERROR_INVALID_PARAMETER) : GetLastError(), L"WinHttpConnect");

@@ -416,8 +416,8 @@ TEST_F(HttpExchange, NetworkFailuresAndTimeouts) {
             EXPECT_EQ(request.GetErrorDetails(), c.details);
         }
         if (c.result == HttpResult::Timeout) {
-            // Wine's WinHTTP reports a receive time-out as the socket's
-            // WSAETIMEDOUT (10060), which is a network error by the
+            // Wine's WinHTTP (8.0 and 10.0) reports a receive time-out as the
+            // socket's WSAETIMEDOUT (10060), which is a network error by the
             // classification; Windows reports 12002.
             const std::wstring details = request.GetErrorDetails();
             EXPECT_TRUE(details == L"AsyncReadData failed: 12002" || details == L"AsyncReadData failed: 10060")

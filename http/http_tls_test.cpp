@@ -84,8 +84,8 @@ TEST_F(HttpTls, CertificateFromAnotherCaIsASecureFailure) {
     const std::wstring details = request.GetErrorDetails();
     const std::wstring txid = L" - txid: " + request.GetTransactionId();
     if (request.GetErrorCode() == 12157) {
-        // Wine 8 reports the failed CA check as a secure-channel error,
-        // without a secure-failure notification; Windows reports 12175.
+        // Wine (8.0 and 10.0) reports the failed CA check as a secure-channel
+        // error, without a secure-failure notification; Windows reports 12175.
         EXPECT_EQ(result, HttpResult::NetworkError);
         EXPECT_EQ(details, L"AsyncSendRequest failed: 12157" + txid);
     } else {

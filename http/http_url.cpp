@@ -201,8 +201,9 @@ void NvHttpRequest::UpdateEffectiveUrl() {
         else
             RecordError(GetLastError(), L"WinHttpQueryOption[url]");
     } else if (sizeError == ERROR_INVALID_PARAMETER && QueryUrlFromRequestLine(rebuilt)) {
-        // Wine's WinHTTP has no URL option on request handles (87); the
-        // request it last sent names the same URL.
+        // Wine 8.0's WinHTTP has no URL option on request handles (87;
+        // Wine 10.0 and Windows answer it); the request it last sent names
+        // the same URL.
         s.effectiveUrl = std::move(rebuilt);
     } else {
         RecordError(sizeError, L"WinHttpQueryOption[url]");

@@ -25,33 +25,46 @@ BUILD="$(cd "$BUILD" && pwd)"
 prepare_pid=""
 if [ "$PLATFORM" != wine8 ]; then
   KIVO_EXTRA_PACKAGES=debootstrap "$ROOT/tools/setup.sh" --packages-only
-  # The Debian 13 root is made (or checked) while the host builds and runs
-  # the Wine 8 suite: it is mostly downloading.
+  # The Debian 13 root is made (or checked) while the host builds: it is
+  # mostly downloading.
   mkdir -p "$BUILD/wine10"
   "$ROOT/tools/wine10.sh" --prepare >"$BUILD/wine10/prepare.log" 2>&1 &
   prepare_pid=$!
 fi
 "$ROOT/tools/setup.sh" "$BUILD"
 
-results=()
-status=0
-if [ "$PLATFORM" != wine10 ]; then
-  echo "=== Wine 8 ($(wine --version)), host"
-  start=$SECONDS
-  if (cd "$BUILD" && ctest "${CTEST_ARGS[@]}"); then rc=0; else rc=$?; status=1; fi
-  results+=("Wine 8:  exit $rc, $((SECONDS - start)) s")
-fi
+# Both suites run at the same time: most of their time is spent waiting on
+# Wine, servers and the plugin's own delays, so on two cores the pair takes
+# about as long as one (measured: 87 s together, 90 s + 84 s one after the
+# other). Each platform has its own Wine prefix and CTest folder.
+start=$SECONDS
+wine10_pid=""
 if [ -n "$prepare_pid" ]; then
-  start=$SECONDS
   if ! wait "$prepare_pid"; then
     cat "$BUILD/wine10/prepare.log" >&2
     echo "The Debian 13 root could not be made (log above)." >&2
     exit 1
   fi
-  echo "=== Wine 10, Debian 13 root (waited $((SECONDS - start)) s for it)"
-  start=$SECONDS
-  if "$ROOT/tools/wine10.sh" "$BUILD" -- "${CTEST_ARGS[@]}"; then rc=0; else rc=$?; status=1; fi
-  results+=("Wine 10: exit $rc, $((SECONDS - start)) s")
+  echo "Debian 13 root ready after $((SECONDS - start)) s of waiting"
+  if [ "$PLATFORM" = both ]; then
+    "$ROOT/tools/wine10.sh" "$BUILD" -- "${CTEST_ARGS[@]}" >"$BUILD/wine10/ctest.log" 2>&1 &
+    wine10_pid=$!
+  fi
+fi
+results=()
+status=0
+if [ "$PLATFORM" != wine10 ]; then
+  echo "=== Wine 8 ($(wine --version)), host"
+  if (cd "$BUILD" && ctest "${CTEST_ARGS[@]}"); then rc=0; else rc=$?; status=1; fi
+  results+=("Wine 8 (host):            exit $rc after $((SECONDS - start)) s")
+fi
+if [ "$PLATFORM" != wine8 ]; then
+  echo "=== Wine 10, Debian 13 root"
+  if [ -n "$wine10_pid" ]; then
+    if wait "$wine10_pid"; then rc=0; else rc=$?; status=1; fi
+    cat "$BUILD/wine10/ctest.log"
+  elif "$ROOT/tools/wine10.sh" "$BUILD" -- "${CTEST_ARGS[@]}"; then rc=0; else rc=$?; status=1; fi
+  results+=("Wine 10 (Debian 13 root): exit $rc after $((SECONDS - start)) s")
 fi
 printf '%s\n' "${results[@]}"
 exit $status
