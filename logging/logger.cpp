@@ -310,6 +310,10 @@ bool LoggerWin::WriteRecord(int32_t level, const SYSTEMTIME& time, const char* t
 }
 
 void LoggerWin::CommitLine(std::string_view line) {
+    // The writer goes on with the lines queued while it wrote, for a few
+    // groups: otherwise the file lies idle while the threads woken for the
+    // next group are scheduled, and groups stay small.
+    constexpr int kGroupsPerWriter = 4;
     std::unique_lock<SlimLock> queue(queueLock);
     try {
         queuedLines.push_back(line);
@@ -323,18 +327,21 @@ void LoggerWin::CommitLine(std::string_view line) {
             continue;
         }
         writing = true;
-        writingLines.swap(queuedLines);
-        const uint64_t group = queuedCount;
-        queue.unlock();
-        {
-            const std::lock_guard<SlimLock> held(lock);
-            if (fileContext) fileContext->WriteLines(writingLines.data(), writingLines.size());
+        for (int group = 0; group < kGroupsPerWriter && !queuedLines.empty(); ++group) {
+            writingLines.swap(queuedLines);
+            const uint64_t upTo = queuedCount;
+            queue.unlock();
+            {
+                const std::lock_guard<SlimLock> held(lock);
+                if (fileContext) fileContext->WriteLines(writingLines.data(), writingLines.size());
+            }
+            writingLines.clear();
+            queue.lock();
+            writtenCount = upTo;
+            queueWritten.WakeAll();  // the threads of this group may return
         }
-        writingLines.clear();
-        queue.lock();
-        writtenCount = group;
         writing = false;
-        queueWritten.WakeAll();
+        queueWritten.WakeAll();  // lines still queued: one of their threads writes them
     }
 }
 

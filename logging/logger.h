@@ -154,8 +154,9 @@ protected:
     // Group commit: a thread queues its line; if no thread is writing, it
     // becomes the writer, takes every queued line, and hands them to the file
     // context in one call under `lock`, which takes the file's named mutex
-    // once for all of them. Threads that queue meanwhile wait, and one of them
-    // writes the next group. So the two locks are taken once per group rather
+    // once for all of them. Threads that queue meanwhile wait; the writer
+    // takes their lines as the next group, up to a few groups, then one of
+    // the waiting threads becomes the writer. So the two locks are taken once per group rather
     // than once per line, other processes still see whole lines in lock
     // order, a thread's lines keep their order (each call waits for its own),
     // and no line is left in memory when its call returns.

@@ -225,11 +225,15 @@ TEST_F(LoggerTest, NarrowArgumentsReachTheLineByteForByte) {
         "\xe4\xb8\xad\xe6\x96\x87",                          // three-byte sequences
         "emoji \xf0\x9f\x98\x80 and \xf0\x90\x8d\x88!",     // four-byte sequences (surrogate pairs in UTF-16)
         "{\"manufacturer\":\"Pr\xc3\xbc" "f GmbH\",\"model\":\"\xc3\x85\xc3\xa9\"}",
+        // the edges of the well-formed ranges: U+0080, U+07FF, U+0800, U+D7FF,
+        // U+E000, U+FFFF, U+10000, U+10FFFF
+        "\xc2\x80 \xdf\xbf \xe0\xa0\x80 \xed\x9f\xbf \xee\x80\x80 \xef\xbf\xbf \xf0\x90\x80\x80 \xf4\x8f\xbf\xbf",
     };
     TestLogger logger(captured);
     logger.InitializeW(nullptr, L"P", L"C", Info, 0);
     for (const std::string& text : texts) {
         SCOPED_TRACE(text);
+        ASSERT_EQ(LogWideToUtf8(LogUtf8ToWide(text)), text) << "the platform keeps well-formed text";
         captured.lines.clear();
         logger.W(Info, "Kivo::SendDeviceData", L"Json data:%hs", text.c_str());
         logger.W(Info, nullptr, L"[%S]", text.c_str());
@@ -241,8 +245,22 @@ TEST_F(LoggerTest, NarrowArgumentsReachTheLineByteForByte) {
         EXPECT_EQ(Message(captured.lines[2]), text);
         EXPECT_EQ(Message(captured.lines[3]), "[" + text + "]");
     }
-    // Invalid UTF-8 in a wide message becomes U+FFFD, as the platform's
-    // conversion makes it; a narrow message keeps its bytes as they are.
+    // UTF-8 that is not well-formed reaches a wide message as the platform's
+    // conversion to UTF-16 and back makes it (U+FFFD for what it cannot
+    // read), well-formed text around it unchanged.
+    const std::string illFormed[] = {
+        "overlong \xc0\xaf slash", "surrogate \xed\xa0\x80 half", "beyond \xf4\x90\x80\x80 max",
+        "cut \xe4\xb8 short", "lone \x80 trail", "\xf0\x9f\x98 at the end \xe4", "Pr\xc3\xbc" "f\xff\xc3\xbc\xfe!",
+        "\xe0\x80\x80 \xf5\x80\x80\x80 \xc3\xbc",
+    };
+    for (const std::string& text : illFormed) {
+        captured.lines.clear();
+        logger.W(Info, nullptr, L"[%hs]", text.c_str());
+        ASSERT_EQ(captured.lines.size(), 1u);
+        EXPECT_EQ(Message(captured.lines[0]), "[" + LogWideToUtf8(LogUtf8ToWide(text)) + "]") << text;
+        EXPECT_NE(Message(captured.lines[0]), "[" + text + "]") << text;
+    }
+    // A narrow message keeps its bytes as they are.
     captured.lines.clear();
     logger.W(Info, nullptr, L"%hs", "a\xff" "b\xc3");
     logger.A(Info, nullptr, "%s", "a\xff" "b\xc3");

@@ -1,8 +1,19 @@
-// Speed of the logger against the bare file write it cannot avoid and against
-// spdlog's file sink in the same process. Prints one BENCH line per figure.
+// Speed of the logger against what it cannot avoid, side by side in one run:
+// a record against the bare cross-process write of the same bytes (the named
+// mutex, the seek to the end, one WriteFile, the release), with 1 to 8
+// threads and 1 to 8 processes on one file, and the filtered call against
+// spdlog's. Every figure is the median of kRounds rounds that alternate which
+// side goes first, printed with its min and max; ratios are ours / peer per
+// round (below 1 is better than the peer).
+//
+//   logging_bench                       prints the BENCH lines
+//   logging_bench child ours|bare ROOT RECORDS START DONE MUTEX
+//                                       one writer process of the rows between processes
 #include "logging/logger.h"
 #include "logging/nv_zel_log.h"
 #include "logging/rooted_file_context.h"
+#include "testsupport/child_process.h"
+#include "testsupport/log_capture.h"
 #include "testsupport/temp_folder.h"
 
 #define FMT_HEADER_ONLY
@@ -12,9 +23,10 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,23 +36,97 @@ namespace {
 using namespace NvZelLogging;
 using Clock = std::chrono::steady_clock;
 
-// Seconds for `perThread` calls of work(i) on each of `threads` threads.
-double Run(int threads, int perThread, const std::function<void(int)>& work) {
+constexpr int kRounds = 9;
+constexpr char kTag[] = "Kivo::SendDeviceData";
+// A record line as the logger writes it, with 4-digit process and thread ids.
+constexpr char kPrefixSample[] = "2026-12-23 11:52:00.123 [01a4.01b8]  I: ";
+
+template <typename Work>
+double Seconds(Work&& work) {
     const auto start = Clock::now();
+    work();
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Seconds for `perThread` calls of work(i) on each of `threads` threads,
+// counted from the moment all of them are started.
+template <typename Work>
+double RunThreads(int threads, int perThread, Work& work) {
+    Nv::UniqueEvent go(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t)
         pool.emplace_back([&] {
+            ::WaitForSingleObject(go.get(), INFINITE);
             for (int i = 0; i < perThread; ++i) work(i);
         });
+    const auto start = Clock::now();
+    ::SetEvent(go.get());
     for (std::thread& thread : pool) thread.join();
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+struct Series {
+    std::vector<double> values;
+    double Median() const {
+        std::vector<double> sorted = values;
+        std::sort(sorted.begin(), sorted.end());
+        return sorted[sorted.size() / 2];
+    }
+    std::string Text(const char* format = "%.2f") const {
+        const auto [low, high] = std::minmax_element(values.begin(), values.end());
+        char text[128];
+        const std::string f = std::string(format) + " (" + format + "-" + format + ")";
+        snprintf(text, sizeof text, f.c_str(), Median(), *low, *high);
+        return text;
+    }
+};
+
+// kRounds rounds of ours() and peer(), alternating which goes first; each
+// returns the time of one unit of work.
+template <typename Ours, typename Peer>
+void Rounds(Ours&& ours, Peer&& peer, Series& oursTimes, Series& peerTimes, Series& ratios) {
+    for (int round = 0; round < kRounds; ++round) {
+        double a, b;
+        if (round % 2 == 0) {
+            a = ours();
+            b = peer();
+        } else {
+            b = peer();
+            a = ours();
+        }
+        oursTimes.values.push_back(a);
+        peerTimes.values.push_back(b);
+        ratios.values.push_back(a / b);
+    }
+}
+
+void Print(const std::string& figure, const Series& ours, const char* unit, const std::string& peer,
+           const Series& theirs, const Series& ratios, const char* target) {
+    printf("BENCH|%s|%s|%s|%s|%s|%s|%s\n", figure.c_str(), ours.Text().c_str(), unit, peer.c_str(),
+           theirs.Text().c_str(), ratios.Text().c_str(), target);
+    fflush(stdout);
+}
+
+void Truncate(const std::wstring& path) {
+    Nv::UniqueFile file(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
 // No rotation during the run, threshold Info as the plugin runs.
-class InfoContext : public RootedFileContext {
+class BenchContext : public RootedFileContext {
 public:
-    explicit InfoContext(const std::wstring& root) : RootedFileContext(root, 0xFFFFFFFF, L"bench") {}
+    explicit BenchContext(const std::wstring& root) : RootedFileContext(root, 0xFFFFFFFF, L"bench") {}
     int32_t GetLogLevel() override { return Info; }
+    void WriteLines(const std::string_view* lines, size_t count) override {
+        const auto start = Clock::now();
+        ++groups;
+        linesInGroups += count;
+        RootedFileContext::WriteLines(lines, count);
+        busyNs += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+    }
+    static inline std::atomic<uint64_t> groups{0};
+    static inline std::atomic<uint64_t> linesInGroups{0};
+    static inline std::atomic<uint64_t> busyNs{0};
 };
 
 class BenchLogger : public LoggerWin {
@@ -48,7 +134,7 @@ public:
     explicit BenchLogger(std::wstring root) : root_(std::move(root)) {}
     std::unique_ptr<FileContext> CreateFileContext(const std::wstring&, const std::wstring&, const std::wstring&,
                                                    int32_t, uint32_t) override {
-        return std::make_unique<InfoContext>(root_);
+        return std::make_unique<BenchContext>(root_);
     }
     void Tagged(int32_t level, const char* tag, const wchar_t* format, ...) {
         va_list args;
@@ -56,18 +142,20 @@ public:
         WriteW(level, tag, format, args);
         va_end(args);
     }
+    std::wstring LogFile() { return BenchContext(root_).Log(); }
 
 private:
     std::wstring root_;
 };
 
 // What every record costs at least: the cross-process lock, the seek to the
-// end and one WriteFile of an already formatted line.
+// end and one WriteFile of an already formatted line, then the release.
 struct BareWriter {
-    explicit BareWriter(const std::wstring& path)
-        : mutex(::CreateMutexW(nullptr, FALSE, (L"Global\\KivoBenchLimit_" + std::to_wstring(::GetCurrentProcessId())).c_str())),
-          file(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                             nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)) {}
+    BareWriter(const std::wstring& path, const std::wstring& mutexName)
+        : mutex(::CreateMutexW(nullptr, FALSE, mutexName.c_str())),
+          file(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr)) {}
     void Write(const std::string& line) {
         if (::WaitForSingleObject(mutex.get(), 500) != WAIT_OBJECT_0) return;
         LARGE_INTEGER end = {};
@@ -80,63 +168,230 @@ struct BareWriter {
     Nv::UniqueFile file;
 };
 
-void Print(const char* figure, double value, const char* unit, const char* peer, double peerValue, double ratio,
-           const char* target) {
-    printf("BENCH|%s|%.1f|%s|%s|%.1f|%.2f|%s\n", figure, value, unit, peer, peerValue, ratio, target);
+std::wstring BareMutexName(DWORD parent) { return L"Global\\KivoBenchLimit_" + std::to_wstring(parent); }
+
+// The bytes of a record whose message is "Sending device data <i>".
+std::string ShortLine() { return std::string(kPrefixSample) + kTag + ": Sending device data 1234\r\n"; }
+
+// A UTF-8 body of about `bytes` bytes, as the device document is: mostly
+// ASCII with some other characters.
+std::string Body(size_t bytes) {
+    std::string body;
+    while (body.size() < bytes) body += "{\"manufacturer\":\"Pr\xc3\xbc" "f\",\"model\":\"X1\",\"ip\":[\"10.0.0.1\"]},";
+    body.resize(bytes);
+    while (!body.empty() && (static_cast<unsigned char>(body.back()) & 0xC0) == 0x80) body.pop_back();
+    if (!body.empty() && static_cast<unsigned char>(body.back()) >= 0xC0) body.pop_back();
+    return body;
+}
+
+void FilteredRows() {
+    testsupport::LogCapture capture;
+    capture.Start(LOG_INFO);  // the process logger as the plugin starts it
+    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(
+        "kivo_logging_bench_" + std::to_string(::GetCurrentProcessId()) + "_spdlog.log", true);
+    spdlog::logger spd("bench", sink);
+    spd.set_level(spdlog::level::info);
+    constexpr int kCalls = 20'000'000;
+    // Both called directly, in the same loop shape.
+    const auto ours = [&] {
+        return Seconds([&] {
+                   for (int i = 0; i < kCalls; ++i) NvZelLog_WriteTaggedW(LOG_DEBUG, kTag, L"dropped %d", i);
+               }) * 1e9 / kCalls;
+    };
+    const auto peer = [&] {
+        return Seconds([&] {
+                   for (int i = 0; i < kCalls; ++i) spd.debug("Kivo::SendDeviceData: dropped {}", i);
+               }) * 1e9 / kCalls;
+    };
+    const auto empty = [&] {
+        return Seconds([&] {
+                   for (int i = 0; i < kCalls; ++i) asm volatile("" ::: "memory");
+               }) * 1e9 / kCalls;
+    };
+    // What the check cannot avoid: the tick count, read through the same
+    // function table the logger reads it through.
+    const LoggerPlatform& platform = WindowsLoggerPlatform();
+    const auto tick = [&] {
+        volatile uint32_t sink = 0;
+        return Seconds([&] {
+                   for (int i = 0; i < kCalls; ++i) sink = static_cast<uint32_t>(platform.tickCount());
+               }) * 1e9 / kCalls;
+    };
+    Series a, b, r, a2, e, r2, a3, t, r3;
+    Rounds(ours, peer, a, b, r);
+    Rounds(ours, empty, a2, e, r2);
+    Rounds(ours, tick, a3, t, r3);
+    Print("logging_filtered_debug_vs_spdlog", a, "ns/call", "spdlog filtered call, direct", b, r,
+          "<= 1.5x spdlog's filtered call, <= 4 ns");
+    Print("logging_filtered_debug_vs_empty", a2, "ns/call", "empty loop", e, r2, "for information");
+    Print("logging_filtered_debug_vs_tick", a3, "ns/call", "the tick count read alone", t, r3, "for information");
+    spdlog::drop_all();
+    sink.reset();
+    ::DeleteFileA(("kivo_logging_bench_" + std::to_string(::GetCurrentProcessId()) + "_spdlog.log").c_str());
+}
+
+void RecordSizeRows(const std::wstring& root) {
+    BenchLogger logger(root);
+    logger.InitializeW(nullptr, L"Prod", L"bench", Info, 0);
+    BareWriter bare(root + L"\\bare.log", BareMutexName(::GetCurrentProcessId()));
+    struct Size {
+        const char* name;
+        size_t bytes;
+        int records;
+        const char* target;
+    };
+    for (const Size& size : {Size{"10B", 10, 3000, "<= 1.3x the bare write"}, Size{"1KB", 1024, 2000, "<= 1.2x the bare write"},
+                             Size{"64KB", 65536, 150, "<= 1.5x the bare write"}}) {
+        const std::string body = Body(size.bytes);
+        const std::string line = std::string(kPrefixSample) + kTag + ": Json data:" + body + "\r\n";
+        const auto ours = [&] {
+            Truncate(logger.LogFile());
+            return Seconds([&] {
+                       for (int i = 0; i < size.records; ++i) logger.Tagged(Info, kTag, L"Json data:%hs", body.c_str());
+                   }) * 1e6 / size.records;
+        };
+        const auto peer = [&] {
+            Truncate(root + L"\\bare.log");
+            return Seconds([&] {
+                       for (int i = 0; i < size.records; ++i) bare.Write(line);
+                   }) * 1e6 / size.records;
+        };
+        Series a, b, r;
+        Rounds(ours, peer, a, b, r);
+        Print(std::string("logging_record_") + size.name + "_vs_bare", a, "us/record",
+              "mutex wait+seek+WriteFile+release of the same bytes", b, r, size.target);
+    }
+    logger.Uninitialize();
+}
+
+void ThreadRows(const std::wstring& root) {
+    BenchLogger logger(root);
+    logger.InitializeW(nullptr, L"Prod", L"bench", Info, 0);
+    BareWriter bare(root + L"\\bare.log", BareMutexName(::GetCurrentProcessId()));
+    SlimLock nesting;
+    const std::string line = ShortLine();
+    constexpr int kRecords = 4000;
+    for (const int threads : {1, 2, 4, 8}) {
+        const int perThread = kRecords / threads;
+        auto oursWork = [&](int i) { logger.Tagged(Info, kTag, L"Sending device data %d", i); };
+        auto bareWork = [&](int) { bare.Write(line); };
+        auto nestedWork = [&](int) {
+            const std::lock_guard<SlimLock> held(nesting);
+            bare.Write(line);
+        };
+        const auto ours = [&] {
+            Truncate(logger.LogFile());
+            return RunThreads(threads, perThread, oursWork) * 1e6 / kRecords;
+        };
+        const auto peer = [&] {
+            Truncate(root + L"\\bare.log");
+            return RunThreads(threads, perThread, bareWork) * 1e6 / kRecords;
+        };
+        const auto nested = [&] {
+            Truncate(root + L"\\bare.log");
+            return RunThreads(threads, perThread, nestedWork) * 1e6 / kRecords;
+        };
+        Series a, b, r;
+        BenchContext::groups = 0;
+        BenchContext::linesInGroups = 0;
+        BenchContext::busyNs = 0;
+        Series oursOnly;
+        const auto timedOurs = [&] {
+            const double t = ours();
+            oursOnly.values.push_back(t);
+            return t;
+        };
+        Rounds(timedOurs, peer, a, b, r);
+        double wallUs = 0;
+        for (double v : oursOnly.values) wallUs += v * kRecords;
+        // Not a figure with a peer: what explains the thread rows.
+        printf("GROUPS|%d threads|%.2f lines per group|%.1f us per hold of the file lock|file context busy %.0f%% of the time\n",
+               threads,
+                double(BenchContext::linesInGroups) / double(BenchContext::groups),
+                BenchContext::busyNs / 1000.0 / double(BenchContext::groups), 100.0 * BenchContext::busyNs / 1000.0 / wallUs);
+        Print("logging_record_" + std::to_string(threads) + "thread_vs_bare", a, "us/record",
+              "mutex wait+seek+WriteFile+release, threads queued on the named mutex", b, r,
+              threads >= 4 ? "<= 1.2x the bare write" : threads == 1 ? "<= 1.3x the bare write" : "cost growth");
+        if (threads >= 4) {
+            Series n, b2, r2;
+            Rounds(nested, peer, n, b2, r2);
+            Print("logging_bare_nested_" + std::to_string(threads) + "thread_vs_bare", n, "us/record",
+                  "the same bare write without the in-process lock around it", b2, r2,
+                  "for information: one line per hold of both locks, as before group commit");
+        }
+    }
+    logger.Uninitialize();
+}
+
+void ProcessRows(const std::wstring& root) {
+    constexpr int kRecordsPerProcess = 400;
+    const std::wstring self = testsupport::BinPath(L"logging_bench.exe");
+    const std::wstring tag = std::to_wstring(::GetCurrentProcessId());
+    const std::wstring bareMutex = BareMutexName(::GetCurrentProcessId());
+    const std::wstring oursFile = BenchContext(root).Log();
+    for (const int processes : {1, 2, 4, 8}) {
+        const auto run = [&](const wchar_t* side) {
+            Truncate(std::wstring(side) == L"ours" ? oursFile : root + L"\\bare.log");
+            const std::wstring startName = L"Local\\KivoBenchStart_" + tag;
+            const std::wstring doneName = L"Local\\KivoBenchDone_" + tag;
+            Nv::UniqueEvent start(::CreateEventW(nullptr, TRUE, FALSE, startName.c_str()));
+            Nv::UniqueKernelHandle done(::CreateSemaphoreW(nullptr, 0, 64, doneName.c_str()));
+            Nv::UniqueKernelHandle ready(::CreateSemaphoreW(nullptr, 0, 64, (doneName + L"_ready").c_str()));
+            std::vector<std::unique_ptr<testsupport::ChildProcess>> children;
+            for (int p = 0; p < processes; ++p)
+                children.push_back(std::make_unique<testsupport::ChildProcess>(
+                    L"\"" + self + L"\" child " + side + L" \"" + root + L"\" " + std::to_wstring(kRecordsPerProcess) +
+                    L" " + startName + L" " + doneName + L" " + bareMutex));
+            // Every child has set up its logger or file before the clock starts.
+            for (int p = 0; p < processes; ++p) ::WaitForSingleObject(ready.get(), 60000);
+            const auto begin = Clock::now();
+            ::SetEvent(start.get());
+            for (int p = 0; p < processes; ++p) ::WaitForSingleObject(done.get(), 60000);
+            const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+            for (auto& child : children) child->Wait(60000);
+            return seconds * 1e6 / (processes * kRecordsPerProcess);
+        };
+        Series a, b, r;
+        Rounds([&] { return run(L"ours"); }, [&] { return run(L"bare"); }, a, b, r);
+        Print("logging_record_" + std::to_string(processes) + "process_vs_bare", a, "us/record",
+              "the same processes doing mutex wait+seek+WriteFile+release", b, r, "<= 1.15x the bare write");
+    }
+}
+
+int Child(const std::wstring& side, const std::wstring& root, int records, const std::wstring& startName,
+          const std::wstring& doneName, const std::wstring& bareMutex) {
+    Nv::UniqueEvent start(::OpenEventW(SYNCHRONIZE, FALSE, startName.c_str()));
+    Nv::UniqueKernelHandle done(::OpenSemaphoreW(SEMAPHORE_MODIFY_STATE, FALSE, doneName.c_str()));
+    Nv::UniqueKernelHandle ready(::OpenSemaphoreW(SEMAPHORE_MODIFY_STATE, FALSE, (doneName + L"_ready").c_str()));
+    if (!start || !done || !ready) return 2;
+    if (side == L"ours") {
+        BenchLogger logger(root);
+        logger.InitializeW(nullptr, L"Prod", L"bench", Info, 0);
+        ::ReleaseSemaphore(ready.get(), 1, nullptr);
+        ::WaitForSingleObject(start.get(), INFINITE);
+        for (int i = 0; i < records; ++i) logger.Tagged(Info, kTag, L"Sending device data %d", i);
+        ::ReleaseSemaphore(done.get(), 1, nullptr);
+        logger.Uninitialize();
+    } else {
+        BareWriter bare(root + L"\\bare.log", bareMutex);
+        const std::string line = ShortLine();
+        ::ReleaseSemaphore(ready.get(), 1, nullptr);
+        ::WaitForSingleObject(start.get(), INFINITE);
+        for (int i = 0; i < records; ++i) bare.Write(line);
+        ::ReleaseSemaphore(done.get(), 1, nullptr);
+    }
+    return 0;
 }
 
 }  // namespace
 
-int main() {
+int wmain(int argc, wchar_t** argv) {
+    if (argc == 8 && std::wstring(argv[1]) == L"child")
+        return Child(argv[2], argv[3], _wtoi(argv[4]), argv[5], argv[6], argv[7]);
     const testsupport::TempFolder folder;
-    const std::wstring& root = folder.path();
-    constexpr int kRecords = 8000;
-    const std::string line = "2022-03-16 19:11:18.123 [1a2c.0f3c]  I: Kivo::SendDeviceData: Sending device data 12345\r\n";
-
-    BenchLogger logger(root);
-    logger.InitializeW(nullptr, L"Prod", L"bench", Info, 0);
-    BareWriter bare(root + L"\\bare.log");
-    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(
-        std::string("kivo_logging_bench_") + std::to_string(::GetCurrentProcessId()) + "_spdlog.log", true);
-    spdlog::logger spd("bench", sink);
-    spd.set_pattern("%Y-%m-%d %H:%M:%S.%e [%P.%t] %L: %v");
-    spd.set_level(spdlog::level::info);
-
-    for (const int threads : {1, 4}) {
-        const int perThread = kRecords / threads;
-        // Best of three alternating rounds, so that neither side pays the warm-up.
-        double ours = 1e9, limit = 1e9, peer = 1e9;
-        for (int round = 0; round < 3; ++round) {
-            limit = std::min(limit, Run(threads, perThread, [&](int) { bare.Write(line); }));
-            ours = std::min(ours, Run(threads, perThread, [&](int i) {
-                logger.Tagged(Info, "Kivo::SendDeviceData", L"Sending device data %d", i);
-            }));
-            peer = std::min(peer, Run(threads, perThread, [&](int i) {
-                spd.info("Kivo::SendDeviceData: Sending device data {}", i);
-            }));
-        }
-        const double oursRate = kRecords / ours, limitRate = kRecords / limit, peerRate = kRecords / peer;
-        const std::string name = "logging_enabled_info_" + std::to_string(threads) + "thread";
-        Print((name + "_vs_limit").c_str(), oursRate, "records/s", "mutex wait+seek+WriteFile+release", limitRate,
-              limitRate / oursRate, "time per record <= 1.3x the limit");
-        Print((name + "_vs_spdlog").c_str(), oursRate, "records/s",
-              "spdlog basic_file_sink_mt (buffered, no cross-process lock)", peerRate, peerRate / oursRate,
-              "for information");
-    }
-
-    constexpr int kCalls = 20'000'000;
-    const double filtered = Run(1, kCalls, [&](int i) { logger.Tagged(Debug, "Kivo::SendDeviceData", L"dropped %d", i); });
-    const double empty = Run(1, kCalls, [](int) { asm volatile("" ::: "memory"); });
-    const double peerFiltered = Run(1, kCalls, [&](int i) { spd.debug("Kivo::SendDeviceData: dropped {}", i); });
-    const double oursNs = filtered * 1e9 / kCalls, emptyNs = empty * 1e9 / kCalls, peerNs = peerFiltered * 1e9 / kCalls;
-    Print("logging_filtered_debug_vs_empty", oursNs, "ns/call", "empty loop", emptyNs, oursNs / (emptyNs > 0 ? emptyNs : 1),
-          "for information");
-    Print("logging_filtered_debug_vs_spdlog", oursNs, "ns/call", "spdlog filtered call", peerNs, oursNs / peerNs,
-          "<= 2x spdlog's filtered call");
-
-    logger.Uninitialize();
-    spdlog::drop_all();
-    sink.reset();
-    ::DeleteFileA((std::string("kivo_logging_bench_") + std::to_string(::GetCurrentProcessId()) + "_spdlog.log").c_str());
+    FilteredRows();
+    RecordSizeRows(folder.path());
+    ThreadRows(folder.path());
+    ProcessRows(folder.path());
     return 0;
 }

@@ -22,15 +22,81 @@ constexpr size_t kWideRunOnStack = 512;
 
 bool IsHighSurrogate(wchar_t c) { return c >= 0xD800 && c <= 0xDBFF; }
 
-// Length of the leading run of ASCII bytes, a word at a time.
-size_t AsciiRun(const char* text, size_t length) {
-    size_t i = 0;
-    for (uint32_t word; i + 4 <= length; i += 4) {
-        memcpy(&word, text + i, 4);
-        if (word & 0x80808080u) break;
+// Length of the well-formed UTF-8 sequence of two to four bytes that starts
+// at `s` (one of the byte sequences of the Unicode standard's table 3-7: no
+// overlong forms, no surrogates, nothing above U+10FFFF), or 0. A trail byte
+// is read only after the one before it proved to be a trail byte, so the
+// reading stops at a terminating zero; nothing past `available` is read.
+size_t SequenceLength(const unsigned char* s, size_t available) {
+    const unsigned char lead = s[0];
+    size_t trail;
+    unsigned char low = 0x80, high = 0xBF;  // allowed range of the first trail byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        trail = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        trail = 2;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        trail = 3;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return 0;
     }
-    while (i < length && static_cast<unsigned char>(text[i]) < 0x80) ++i;
-    return i;
+    if (available <= trail || s[1] < low || s[1] > high) return 0;
+    for (size_t k = 2; k <= trail; ++k)
+        if ((s[k] & 0xC0) != 0x80) return 0;
+    return trail + 1;
+}
+
+// A narrow argument read once: its length up to the terminating zero or
+// `limit` bytes (only when `wholeLength`; else where the well-formed part
+// ends), and the length and UTF-16 units of its leading well-formed part. For
+// well-formed text the platform's conversion to UTF-16 and back gives the
+// same bytes, so it can be copied. Words are read only where aligned, so no
+// read crosses into a page past the terminating zero; with a limit, nothing
+// past it is read.
+struct NarrowScan {
+    size_t length;
+    size_t wellFormed;
+    size_t units;
+};
+
+bool HasZeroByte(uint32_t word) { return ((word - 0x01010101u) & ~word & 0x80808080u) != 0; }
+
+NarrowScan ScanNarrow(const char* text, size_t limit, bool wholeLength) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text);
+    size_t i = 0, units = 0;
+    for (;;) {
+        if ((reinterpret_cast<uintptr_t>(s + i) & 3) == 0) {
+            for (uint32_t word; limit - i >= 4; i += 4, units += 4) {
+                memcpy(&word, s + i, 4);
+                if ((word & 0x80808080u) || HasZeroByte(word)) break;
+            }
+        }
+        if (i == limit || s[i] == 0) return {i, i, units};
+        if (s[i] < 0x80) {
+            ++i;
+            ++units;
+            continue;
+        }
+        const size_t sequence = SequenceLength(s + i, limit - i);
+        if (!sequence) break;
+        i += sequence;
+        units += sequence == 4 ? 2 : 1;
+    }
+    const size_t wellFormed = i;
+    if (!wholeLength) return {i, i, units};
+    while (i < limit && s[i] && (reinterpret_cast<uintptr_t>(s + i) & 3) != 0) ++i;
+    if (i < limit && s[i]) {
+        for (uint32_t word; limit - i >= 4; i += 4) {
+            memcpy(&word, s + i, 4);
+            if (HasZeroByte(word)) break;
+        }
+        while (i < limit && s[i]) ++i;
+    }
+    return {i, wellFormed, units};
 }
 
 // The longest prefix of the first `length` bytes that does not end inside a
@@ -69,18 +135,19 @@ bool AppendWide(LineBuffer& line, const wchar_t* text, size_t length) {
     return true;
 }
 
-// A narrow (UTF-8) argument of a wide format: ASCII is copied, each run of
-// other bytes goes through the platform's conversion, so what reaches the line
-// is what the wide message converted to UTF-8 would hold. Adds the UTF-16
-// units the text counts to `units`.
+// A narrow (UTF-8) argument of a wide format: well-formed text is copied;
+// from a sequence that is not well-formed up to the next ASCII byte (where
+// every decoder is back in step) the platform's conversion decides, so what
+// reaches the line is what the wide message converted to UTF-8 would hold.
+// Adds the UTF-16 units the text counts to `units`.
 bool AppendUtf8CountingUnits(LineBuffer& line, const char* text, size_t length, size_t& units) {
     size_t i = 0;
     while (i < length) {
-        const size_t ascii = AsciiRun(text + i, length - i);
-        memcpy(line.End(), text + i, ascii);
-        line.Grow(ascii);
-        units += ascii;
-        i += ascii;
+        const NarrowScan run = ScanNarrow(text + i, length - i, false);
+        memcpy(line.End(), text + i, run.wellFormed);
+        line.Grow(run.wellFormed);
+        units += run.units;
+        i += run.wellFormed;
         if (i == length) break;
         size_t j = i;
         while (j < length && static_cast<unsigned char>(text[j]) >= 0x80) ++j;
@@ -172,9 +239,12 @@ void MessageFormat<Char>::Add(const FormatPiece& piece) {
         // Invalid UTF-8 bytes and non-ASCII UTF-16 units take up to 3 bytes
         // each; a UTF-16 unit needs at least one byte, a UTF-8 byte gives at
         // most one unit and a unit needs at most three bytes.
-        const bool converted = wideSource || wideFormat;
-        byteBound_ += (converted ? 3 * piece.length : piece.length) + piece.width;
-        const size_t units = narrowSource && wideFormat ? piece.length / 3 : piece.length;
+        // Well-formed UTF-8 is copied as it is.
+        const size_t copied = narrowSource ? piece.wellFormed : 0;
+        const size_t converted = wideSource || wideFormat ? piece.length - copied : 0;
+        byteBound_ += piece.length + 2 * converted + piece.width;
+        const size_t units =
+            narrowSource && wideFormat ? piece.wellFormedUnits + (piece.length - piece.wellFormed) / 3 : piece.length;
         unitsAtLeast_ += std::max(units, piece.width);
     } else {
         byteBound_ += piece.width + piece.length + kNumberSlack;
@@ -366,8 +436,13 @@ MessageFormat<Char>::MessageFormat(const Char* format, va_list args) {
                     if (!value) value = "(null)";
                     piece.kind = FormatPiece::NarrowText;
                     piece.narrow = value;
-                    piece.length = hasPrecision ? strnlen(value, precision) : strlen(value);
+                    const NarrowScan scan = ScanNarrow(value, hasPrecision ? precision : SIZE_MAX, true);
+                    piece.length = scan.length;
                     if (hasPrecision && piece.length == precision) piece.length = CutAtCharacter(value, piece.length);
+                    piece.wellFormed = std::min(scan.wellFormed, piece.length);
+                    piece.wellFormedUnits = scan.units;
+                    if (piece.wellFormed < scan.wellFormed)
+                        piece.wellFormedUnits = ScanNarrow(value, piece.wellFormed, false).units;
                 }
                 break;
             default:  // "%n" among them: a log call never writes through its arguments
@@ -398,7 +473,10 @@ typename MessageFormat<Char>::Result MessageFormat<Char>::RenderTo(LineBuffer& l
             case FormatPiece::NarrowChar: {
                 const char* text = piece.kind == FormatPiece::NarrowText ? piece.narrow : &piece.narrowChar;
                 if (wideFormat) {
-                    if (!AppendUtf8CountingUnits(line, text, piece.length, pieceUnits))
+                    line.Append({text, piece.wellFormed});
+                    pieceUnits = piece.wellFormedUnits;
+                    if (!AppendUtf8CountingUnits(line, text + piece.wellFormed, piece.length - piece.wellFormed,
+                                                 pieceUnits))
                         return fail(Result::Unconvertible);
                 } else {
                     line.Append({text, piece.length});

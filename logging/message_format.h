@@ -19,9 +19,11 @@
 // make the format one that cannot be rendered.
 //
 // Cost: the format is read once to fetch the arguments and bound the size,
-// the buffer is allocated once, and ASCII is copied; only runs of other
-// characters go through the platform's UTF-8 conversion (MultiByteToWideChar,
-// WideCharToMultiByte), one call per run and direction.
+// the buffer is allocated once, and a narrow argument that is well-formed
+// UTF-8 is copied after one validating pass. The platform's conversion
+// (MultiByteToWideChar, WideCharToMultiByte) handles the runs of non-ASCII
+// wide text and the ill-formed parts of narrow text; converting a 64 KB body
+// there and back would cost about twice the file write under Wine.
 
 #include <cstdarg>
 #include <cstddef>
@@ -73,6 +75,8 @@ struct FormatPiece {
     char spec[28] = {};  // numbers: the conversion for the run-time formatter, e.g. "%-08.3I64x"
     size_t width = 0;
     size_t length = 0;   // texts: units of the argument taken; numbers: the precision
+    size_t wellFormed = 0;       // narrow texts: bytes of the leading well-formed UTF-8
+    size_t wellFormedUnits = 0;  // and the UTF-16 units they make
     union {
         const char* narrow;
         const wchar_t* wide;

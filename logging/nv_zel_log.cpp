@@ -4,7 +4,9 @@
 
 namespace {
 
-NvZelLogging::LoggerWin& TheLogger() {
+// Inline, so that the filtered path of the write functions makes no call
+// besides the tick count.
+[[gnu::always_inline]] inline NvZelLogging::LoggerWin& TheLogger() {
     // Created once even when several threads arrive together; destroyed at
     // library unload, which writes the auto-close line.
     static NvZelLogging::LoggerWin logger;

@@ -46,6 +46,24 @@ TEST(NvZelLogTest, LifecycleOfTheProcessLogger) {
                             HasSubstr("]  I: ***  LOGGING STARTED  ***"), HasSubstr("]  I: Kivo::Again: again")));
 }
 
+// What the plugin logs of an upload ("Json data:%hs" with the UTF-8 body)
+// reaches the real file with the body's own bytes, also for a body of 64 KB.
+TEST(NvZelLogTest, NarrowBodyReachesTheFileByteForByte) {
+    testsupport::LogCapture capture;
+    capture.Start(LOG_INFO);
+    const std::string small = "{\"manufacturer\":\"Pr\xc3\xbc" "f \xe4\xb8\xad \xf0\x9f\x98\x80\"}";
+    std::string large;
+    while (large.size() < 65536) large += small;
+    NvZelLog_WriteTaggedW(LOG_INFO, "Kivo::SendDeviceData", L"Json data:%hs", small.c_str());
+    NvZelLog_WriteTaggedW(LOG_INFO, "Kivo::SendDeviceData", L"Json data:%hs", large.c_str());
+    std::vector<std::string> records;
+    for (const std::string& line : capture.Lines())
+        if (line.find("Json data:") != std::string::npos) records.push_back(line.substr(line.find("Json data:") + 10));
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0], small);
+    EXPECT_TRUE(records[1] == large) << "the 64 KB body differs";
+}
+
 TEST(NvZelLogTest, UnloadWithoutUninitialiseWritesTheAutoCloseLine) {
     testsupport::LogCapture capture;
     testsupport::ChildProcess child(L"\"" + testsupport::BinPath(L"logging_writer.exe") + L"\" autoclose " +
