@@ -45,6 +45,8 @@ def main():
             print(line + ("   (inside a system library's image: excused)" if excused else ""), file=sys.stderr)
         else:
             print(line, file=sys.stderr)
+    if process.returncode:
+        print("wine_heap_check: the program exited with %d" % process.returncode, file=sys.stderr)
     if complaints:
         print("wine_heap_check: %d heap complaint(s) above" % len(complaints), file=sys.stderr)
         return process.returncode or 1

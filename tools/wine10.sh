@@ -112,8 +112,7 @@ run_inside() {
   local ctest_args
   printf -v ctest_args '%q ' "$@"
   chroot "$rfs" /usr/bin/env -i HOME=/root LANG=C.UTF-8 PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin \
-    XDG_RUNTIME_DIR=/tmp/xdg-runtime /bin/sh -c "cd '$build' && exec ctest $ctest_args"
+    XDG_RUNTIME_DIR=/tmp/xdg-runtime /bin/sh -c "echo \"Wine under test: \$(wine --version)\"; cd '$build' && exec ctest $ctest_args"
 }
 export -f run_inside
-echo "Wine under test: $(chroot "$RFS" /usr/bin/wine --version 2>/dev/null || echo unknown)"
 in_root_namespace "$RFS" run_inside "$RFS" "$ROOT" "$BUILD" "${CTEST_ARGS[@]}"
