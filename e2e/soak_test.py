@@ -123,6 +123,7 @@ def main():
             failures.append("no service failure was met: the document never changed?")
         if len(retried) < len(met) - 1:
             failures.append("%d of %d failures were not retried" % (len(met) - len(retried), len(met)))
+        bench("soak duration", round(duration / 60, 2), "minutes", "samples", len(samples), "one sample per flap")
     finally:
         manufacturer.restore()
         run.set_values(PLUGIN_LOGGING_KEY, {"LogMaxSizeKB": ("dword", int(match.group(1), 16)) if match

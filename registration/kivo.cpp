@@ -95,7 +95,6 @@ std::vector<std::string> KivoServiceInfo::SecretTexts() const {
     return secrets;
 }
 
-
 std::wstring GetProductVersionString(const std::wstring& namespaceName) {
     std::wstring key = namespaceName.empty() ? L"SOFTWARE\\Norvesk" : L"SOFTWARE\\Norvesk\\KR\\" + namespaceName;
     key += L"\\Tessaline";
