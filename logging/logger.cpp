@@ -314,35 +314,55 @@ void LoggerWin::CommitLine(std::string_view line) {
     // groups: otherwise the file lies idle while the threads woken for the
     // next group are scheduled, and groups stay small.
     constexpr int kGroupsPerWriter = 4;
+    QueuedLine mine;
+    mine.line = line;
     std::unique_lock<SlimLock> queue(queueLock);
     try {
-        queuedLines.push_back(line);
+        queuedLines.push_back(&mine);
     } catch (const std::bad_alloc&) {
         return;  // no memory to queue it: the line is dropped, as a record that cannot be stored is
     }
-    const uint64_t mine = ++queuedCount;
-    while (writtenCount < mine) {
+    ++queuedCount;
+    while (!mine.written) {
         if (writing) {
-            queueWritten.Wait(queueLock);
+            mine.wake.Wait(queueLock);
             continue;
         }
         writing = true;
         for (int group = 0; group < kGroupsPerWriter && !queuedLines.empty(); ++group) {
             writingLines.swap(queuedLines);
-            const uint64_t upTo = queuedCount;
             queue.unlock();
             {
                 const std::lock_guard<SlimLock> held(lock);
-                if (fileContext) fileContext->WriteLines(writingLines.data(), writingLines.size());
+                WriteGroup();
+            }
+            queue.lock();
+            // Each thread of the group may return; its entry is gone once it
+            // has the queue lock again, so it is not touched after the wake.
+            for (QueuedLine* queued : writingLines) {
+                queued->written = true;
+                if (queued != &mine) queued->wake.WakeOne();
             }
             writingLines.clear();
-            queue.lock();
-            writtenCount = upTo;
-            queueWritten.WakeAll();  // the threads of this group may return
         }
         writing = false;
-        queueWritten.WakeAll();  // lines still queued: one of their threads writes them
+        // Lines still queued: the thread of the first one writes them, unless
+        // a thread arriving meanwhile does.
+        if (!queuedLines.empty()) queuedLines.front()->wake.WakeOne();
     }
+}
+
+void LoggerWin::WriteGroup() {
+    if (!fileContext) return;
+    try {
+        writingViews.clear();
+        for (const QueuedLine* queued : writingLines) writingViews.push_back(queued->line);
+    } catch (const std::bad_alloc&) {
+        // Without memory for the list, the lines go one by one.
+        for (const QueuedLine* queued : writingLines) fileContext->WriteLines(&queued->line, 1);
+        return;
+    }
+    fileContext->WriteLines(writingViews.data(), writingViews.size());
 }
 
 void LoggerWin::WriteStartLine(int32_t level) {

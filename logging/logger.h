@@ -97,7 +97,7 @@ public:
     SlimCondition& operator=(const SlimCondition&) = delete;
     // Called with `held` locked; returns with it locked again.
     void Wait(SlimLock& held) { ::SleepConditionVariableSRW(&cv_, &held.srw_, INFINITE, 0); }
-    void WakeAll() { ::WakeAllConditionVariable(&cv_); }
+    void WakeOne() { ::WakeConditionVariable(&cv_); }
 
 private:
     CONDITION_VARIABLE cv_ = CONDITION_VARIABLE_INIT;
@@ -155,12 +155,15 @@ protected:
     // becomes the writer, takes every queued line, and hands them to the file
     // context in one call under `lock`, which takes the file's named mutex
     // once for all of them. Threads that queue meanwhile wait; the writer
-    // takes their lines as the next group, up to a few groups, then one of
-    // the waiting threads becomes the writer. So the two locks are taken once per group rather
+    // takes their lines as the next group, up to a few groups, then the
+    // thread of the first line still queued becomes the writer. Each waiting
+    // thread is woken only for its own line or its turn, not for every group. So the two locks are taken once per group rather
     // than once per line, other processes still see whole lines in lock
     // order, a thread's lines keep their order (each call waits for its own),
     // and no line is left in memory when its call returns.
     void CommitLine(std::string_view line);
+    // The writer's group to the file context; called with `lock` held.
+    void WriteGroup();
     void ReadTime(SYSTEMTIME& time) const;
     bool RefreshThenFilter(int32_t level, uint64_t now);
 
@@ -176,15 +179,19 @@ protected:
     uint64_t lastRefresh = 0;
     std::atomic<uint32_t> lastRefreshLow{0};
 
-    // Group commit (CommitLine). The lines point into the buffers of the
-    // threads that wait for them.
+    // Group commit (CommitLine). Each entry lives on the stack of the thread
+    // that waits for it, and its line points into that thread's buffer.
+    struct QueuedLine {
+        std::string_view line;
+        bool written = false;  // under queueLock
+        SlimCondition wake;    // its thread waits here for the line or for its turn to write
+    };
     SlimLock queueLock;
-    SlimCondition queueWritten;
-    std::vector<std::string_view> queuedLines;   // under queueLock
-    std::vector<std::string_view> writingLines;  // the writer's own while `writing`
-    uint64_t queuedCount = 0;                    // lines queued so far, under queueLock
-    uint64_t writtenCount = 0;                   // lines handed to the file context so far, under queueLock
-    bool writing = false;                        // under queueLock
+    std::vector<QueuedLine*> queuedLines;         // under queueLock
+    std::vector<QueuedLine*> writingLines;        // the writer's own while `writing`
+    std::vector<std::string_view> writingViews;   // the writer's own while `writing`
+    uint64_t queuedCount = 0;                     // lines queued so far, under queueLock
+    bool writing = false;                         // under queueLock
 };
 
 // The tag as the record shows it: "`anonymous-namespace'" prefix removed,
