@@ -22,8 +22,8 @@
 
 #include <wincrypt.h>
 
-#include <condition_variable>
 #include <memory>
+#include <cstring>
 #include <cwchar>
 #include <utility>
 
@@ -95,22 +95,23 @@ struct ExchangeContext {
 
 namespace {
 
-void SignalEvent(void* context, NvHttpRequest*) { SetEvent(static_cast<HANDLE>(context)); }
+// Holds a slim lock for one scope.
+class SlimGuard {
+public:
+    explicit SlimGuard(SRWLOCK& lock) : lock_(lock) { AcquireSRWLockExclusive(&lock_); }
+    ~SlimGuard() { ReleaseSRWLockExclusive(&lock_); }
+    SlimGuard(const SlimGuard&) = delete;
+    SlimGuard& operator=(const SlimGuard&) = delete;
 
-struct StopWaiter {
-    std::mutex mutex;
-    std::condition_variable_any wake;
-    bool done = false;
+private:
+    SRWLOCK& lock_;
 };
 
-void WakeStopWaiter(void* context, NvHttpRequest*) {
-    auto* waiter = static_cast<StopWaiter*>(context);
-    // Woken under the mutex: the waiter cannot return and destroy the block
-    // before this thread has let go of it.
-    std::lock_guard<std::mutex> guard(waiter->mutex);
-    waiter->done = true;
-    waiter->wake.notify_all();
-}
+void SignalEvent(void* context, NvHttpRequest*) { SetEvent(static_cast<HANDLE>(context)); }
+
+// Set under its lock: the waiter cannot return and destroy the flag before
+// this thread has let go of it.
+void SetDoneFlag(void* context, NvHttpRequest*) { static_cast<DoneFlag*>(context)->Set(); }
 
 }  // namespace
 
@@ -204,7 +205,7 @@ void NvHttpRequest::ResetResponseState() {
 
 void NvHttpRequest::SendAsync(CompletionCallback completion, void* context) {
     RequestState& s = *state_;
-    std::lock_guard<std::recursive_mutex> guard(s.lock->mutex);
+    std::lock_guard<RecursiveLock> guard(s.lock->mutex);
     ResetResponseState();
     s.completion = completion;
     s.completionContext = context;
@@ -349,7 +350,7 @@ void CALLBACK NvHttpRequest::StatusCallback(HINTERNET, DWORD_PTR context, DWORD 
     const std::shared_ptr<RequestLock> lock = exchange->lock;
     const bool closing = status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING;
     {
-        std::lock_guard<std::recursive_mutex> guard(lock->mutex);
+        std::lock_guard<RecursiveLock> guard(lock->mutex);
         if (exchange->live && lock->owner) {
             if (closing) {
                 // Closed by someone other than the engine: end the exchange
@@ -377,7 +378,11 @@ void NvHttpRequest::OnStatus(DWORD status, LPVOID information, DWORD length) {
                 Finish();
                 break;
             }
-            CaptureCertificateInfo();
+            // The certificate belongs to the connection, which a resend or a
+            // redirect of the same origin keeps (or replaces by one to the
+            // same server): its facts are read once per exchange. A plain
+            // connection has none.
+            if (s.secure && !s.certificateInfo) CaptureCertificateInfo();
             if (!WinHttpReceiveResponse(s.request, nullptr)) {
                 RecordError(GetLastError(), L"WinHttpReceiveResponse");
                 Finish();
@@ -512,8 +517,65 @@ bool NvHttpRequest::VerifyCertificate() {
     return false;
 }
 
+namespace {
+
+// The facts of the last server certificate read, by its encoded bytes:
+// requests over one pooled connection (or over new connections to the same
+// server) see the same certificate, and reading its facts makes WinHTTP
+// format the names anew each time, where fetching the certificate itself
+// only shares it. The key size is the one WinHTTP reported with the first
+// read; the client offers one protocol and one set of ciphers, so a server
+// showing the same certificate agrees on the same one.
+class CertificateFactsCache {
+public:
+    bool Find(const CERT_CONTEXT& certificate, std::shared_ptr<Nv::CertificateInfo>& facts) {
+        SlimGuard guard(lock_);
+        if (!valid_ || !SameCertificate(certificate)) return false;
+        facts = std::make_shared<Nv::CertificateInfo>(facts_);  // each holder keeps its own
+        return true;
+    }
+    void Store(const CERT_CONTEXT& certificate, const Nv::CertificateInfo& facts) {
+        SlimGuard guard(lock_);
+        encoded_.assign(certificate.pbCertEncoded, certificate.pbCertEncoded + certificate.cbCertEncoded);
+        facts_ = facts;
+        valid_ = true;
+    }
+
+private:
+    bool SameCertificate(const CERT_CONTEXT& certificate) const {
+        return certificate.cbCertEncoded == encoded_.size() &&
+               std::memcmp(certificate.pbCertEncoded, encoded_.data(), encoded_.size()) == 0;
+    }
+
+    SRWLOCK lock_ = SRWLOCK_INIT;
+    bool valid_ = false;
+    std::vector<BYTE> encoded_;
+    Nv::CertificateInfo facts_;
+};
+
+CertificateFactsCache& CertificateFacts() {
+    static CertificateFactsCache cache;
+    return cache;
+}
+
+// Owns a certificate context WinHTTP handed out.
+struct CertificateContextOwner {
+    PCCERT_CONTEXT context = nullptr;
+    ~CertificateContextOwner() {
+        if (context) CertFreeCertificateContext(context);
+    }
+};
+
+}  // namespace
+
 void NvHttpRequest::CaptureCertificateInfo() {
     RequestState& s = *state_;
+    CertificateContextOwner certificate;
+    DWORD certificateSize = sizeof(certificate.context);
+    if (!WinHttpQueryOption(s.request, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &certificate.context, &certificateSize))
+        certificate.context = nullptr;
+    if (certificate.context && CertificateFacts().Find(*certificate.context, s.certificateInfo)) return;
+
     WINHTTP_CERTIFICATE_INFO info = {};
     DWORD size = sizeof(info);
     if (!WinHttpQueryOption(s.request, WINHTTP_OPTION_SECURITY_CERTIFICATE_STRUCT, &info, &size)) return;
@@ -526,12 +588,13 @@ void NvHttpRequest::CaptureCertificateInfo() {
     if (info.lpszSubjectInfo) facts->subject = info.lpszSubjectInfo;
     if (info.lpszIssuerInfo) facts->issuer = info.lpszIssuerInfo;
     facts->keySize = info.dwKeySize;
+    if (certificate.context) CertificateFacts().Store(*certificate.context, *facts);
     s.certificateInfo = std::move(facts);
 }
 
 void NvHttpRequest::Cancel() {
     RequestState& s = *state_;
-    std::lock_guard<std::recursive_mutex> guard(s.lock->mutex);
+    std::lock_guard<RecursiveLock> guard(s.lock->mutex);
     if (!s.exchange || !s.request) return;  // idle, or already ending
     // What a notification after the close would report; the context is dead
     // from here on, so the engine records it now.
@@ -539,53 +602,92 @@ void NvHttpRequest::Cancel() {
     EndExchange();
 }
 
+namespace {
+
+// Events for Send to wait on beside a cancel event. Creating one costs a
+// trip to the kernel (to wineserver under Wine) per send, so they are kept:
+// a Send borrows one, and gives it back once the completion has signalled
+// it, after which nothing signals it again. As many exist as sends ever ran
+// at once; they are closed when the module is unloaded.
+class WaitEventPool {
+public:
+    ~WaitEventPool() {
+        for (HANDLE event : free_) CloseHandle(event);
+    }
+    HANDLE Borrow() {
+        {
+            SlimGuard guard(lock_);
+            if (!free_.empty()) {
+                HANDLE event = free_.back();
+                free_.pop_back();
+                ResetEvent(event);
+                return event;
+            }
+        }
+        return CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    }
+    void GiveBack(HANDLE event) {
+        SlimGuard guard(lock_);
+        free_.push_back(event);
+    }
+
+private:
+    SRWLOCK lock_ = SRWLOCK_INIT;
+    std::vector<HANDLE> free_;
+};
+
+WaitEventPool& WaitEvents() {
+    static WaitEventPool pool;
+    return pool;
+}
+
+}  // namespace
+
 HttpResult NvHttpRequest::Send(HANDLE cancelEvent) {
     RequestState& s = *state_;
     if (!cancelEvent) {
-        StopWaiter waiter;
-        SendAsync(&WakeStopWaiter, &waiter);
-        std::unique_lock<std::mutex> lock(waiter.mutex);
-        waiter.wake.wait(lock, [&] { return waiter.done; });
+        DoneFlag done;
+        SendAsync(&SetDoneFlag, &done);
+        done.Wait(false);
         return GetResult();
     }
     // A stop that came first: the service must not see a request it would
     // only have cancelled (after PluginStop the agent's event stays set).
     if (WaitForSingleObject(cancelEvent, 0) == WAIT_OBJECT_0) {
-        std::lock_guard<std::recursive_mutex> guard(s.lock->mutex);
+        std::lock_guard<RecursiveLock> guard(s.lock->mutex);
         ResetResponseState();
         RecordError(kOperationCancelled, L"Send");
         return GetResult();
     }
-    // Reused by later sends: each completes before its Send returns.
-    if (!s.sendDone) s.sendDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (!s.sendDone) {
+    HANDLE done = WaitEvents().Borrow();
+    if (!done) {
         // Nothing to wait on: fail the exchange the way a refused start does.
         const DWORD error = GetLastError();
-        std::lock_guard<std::recursive_mutex> guard(s.lock->mutex);
+        std::lock_guard<RecursiveLock> guard(s.lock->mutex);
         ResetResponseState();
         RecordError(error, L"CreateEventW");
         return GetResult();
     }
-    ResetEvent(s.sendDone);
-    SendAsync(&SignalEvent, s.sendDone);
+    SendAsync(&SignalEvent, done);
     // When both are signalled the wait reports the cancel event, and the
     // Cancel below then finds the exchange over and does nothing.
-    HANDLE handles[2] = {cancelEvent, s.sendDone};
+    HANDLE handles[2] = {cancelEvent, done};
     if (WaitForMultipleObjects(2, handles, FALSE, INFINITE) == WAIT_OBJECT_0) Cancel();
-    WaitForSingleObject(s.sendDone, INFINITE);
+    WaitForSingleObject(done, INFINITE);
+    WaitEvents().GiveBack(done);
     return GetResult();
 }
 
 HttpResult NvHttpRequest::Send(std::stop_token stopToken) {
     if (stopToken.stop_requested()) return HttpResult::Cancelled;
-    StopWaiter waiter;
-    SendAsync(&WakeStopWaiter, &waiter);
-    std::unique_lock<std::mutex> lock(waiter.mutex);
-    if (!waiter.wake.wait(lock, stopToken, [&] { return waiter.done; })) {
-        lock.unlock();  // Cancel may deliver the completion on this thread
-        Cancel();
-        lock.lock();
-        waiter.wake.wait(lock, [&] { return waiter.done; });
+    DoneFlag done;
+    SendAsync(&SetDoneFlag, &done);
+    {
+        // Its destructor waits for a wake-up in progress, so the flag outlives it.
+        std::stop_callback onStop(stopToken, [&] { done.Wake(); });
+        // Cancel may deliver the completion on this thread: no lock is held.
+        if (!done.Wait(true)) Cancel();
     }
+    done.Wait(false);
     return GetResult();
 }

@@ -347,7 +347,7 @@ TEST_F(HttpExchange, TheBodyIsSentFromTheRequestsOwnBuffer) {
     request->SendAsync(&CompletionProbe::Complete, &probe);
     server_.WaitForRequests(1, "/hang");
     {
-        std::lock_guard<std::recursive_mutex> guard(request->State().lock->mutex);
+        std::lock_guard<RecursiveLock> guard(request->State().lock->mutex);
         // Shared with the running exchange, never copied for it.
         EXPECT_EQ(request->State().requestBody->data(), buffer);
         EXPECT_EQ(request->State().requestBody.use_count(), 2);
@@ -355,6 +355,71 @@ TEST_F(HttpExchange, TheBodyIsSentFromTheRequestsOwnBuffer) {
     request->Cancel();
     ASSERT_EQ(WaitForSingleObject(probe.done.get(), INFINITE), WAIT_OBJECT_0);
     EXPECT_EQ(server_.Requests("/hang")[0].body, std::string(64 * 1024, 'b'));
+}
+
+// Busy blocks in all of the process's heaps, by a heap walk.
+size_t BusyHeapBlocks() {
+    std::vector<HANDLE> heaps(GetProcessHeaps(0, nullptr) + 16);
+    heaps.resize(GetProcessHeaps(static_cast<DWORD>(heaps.size()), heaps.data()));
+    size_t blocks = 0;
+    for (HANDLE heap : heaps) {
+        if (!HeapLock(heap)) continue;
+        PROCESS_HEAP_ENTRY entry = {};
+        while (HeapWalk(heap, &entry)) blocks += (entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) ? 1 : 0;
+        HeapUnlock(heap);
+    }
+    return blocks;
+}
+
+// A heap checker that keeps freed blocks for a while (Wine's warn+heap)
+// shows them to a walk as busy; counting blocks then says nothing.
+bool HeapWalkCountsFreedBlocks() {
+    void* probe = HeapAlloc(GetProcessHeap(), 0, 24);
+    HeapFree(GetProcessHeap(), 0, probe);
+    bool seen = false;
+    if (HeapLock(GetProcessHeap())) {
+        PROCESS_HEAP_ENTRY entry = {};
+        while (HeapWalk(GetProcessHeap(), &entry))
+            seen = seen || (entry.lpData == probe && (entry.wFlags & PROCESS_HEAP_ENTRY_BUSY));
+        HeapUnlock(GetProcessHeap());
+    }
+    return seen;
+}
+
+// Each request, and each send, used to leave a lock's state behind in the
+// heap; many failing uploads grew the process without limit.
+TEST_F(HttpExchange, ManyExchangesLeaveNothingBehind) {
+    server_.Script("/failing", "status 500\nbody {\"error\":\"internal\"}");
+    Nv::UniqueEvent stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    std::stop_source never;
+    int round = 0;
+    auto exchanges = [&](int count) {
+        for (int i = 0; i < count; ++i, ++round) {
+            NvHttpRequest request(session_);
+            ASSERT_TRUE(request.SetUrl(server_.Url("/failing?token=t")));
+            request.SetMethod(HttpMethod::Post);
+            request.SetBody(std::string(512, 'k'));
+            // Each way of waiting, in turn.
+            const HttpResult result = round % 3 == 0   ? request.Send(stop.get())
+                                      : round % 3 == 1 ? request.Send(static_cast<HANDLE>(nullptr))
+                                                       : request.Send(never.get_token());
+            ASSERT_EQ(result, HttpResult::HttpError);
+            ASSERT_EQ(request.GetStatusCode(), 500u);
+        }
+    };
+    exchanges(30);  // WinHTTP's own pools and the engine's reused parts fill up first
+    const size_t blocks = BusyHeapBlocks();
+    DWORD handles = 0;
+    GetProcessHandleCount(GetCurrentProcess(), &handles);
+    exchanges(300);
+    DWORD handlesAfter = 0;
+    GetProcessHandleCount(GetCurrentProcess(), &handlesAfter);
+    const size_t blocksAfter = BusyHeapBlocks();
+    EXPECT_LT(handlesAfter, handles + 16) << handles << " -> " << handlesAfter;
+    if (HeapWalkCountsFreedBlocks()) GTEST_SKIP() << "the heap checker keeps freed blocks; blocks not counted";
+    // The platform's own caches vary a little; a leak is one block or more
+    // per exchange.
+    EXPECT_LT(blocksAfter, blocks + 60) << blocks << " -> " << blocksAfter;
 }
 
 TEST_F(HttpExchange, StartFailuresCompleteBeforeSendAsyncReturns) {

@@ -50,9 +50,8 @@ NvHttpRequest::~NvHttpRequest() {
     // A notification that delivered the completion may still hold the lock on
     // its way out; taking it lets that thread leave, and later notifications
     // of a closed exchange find no owner.
-    std::lock_guard<std::recursive_mutex> guard(state_->lock->mutex);
+    std::lock_guard<RecursiveLock> guard(state_->lock->mutex);
     state_->lock->owner = nullptr;
-    if (state_->sendDone) CloseHandle(state_->sendDone);
 }
 
 void NvHttpRequest::SetProxy(const std::wstring& proxyUrl, const std::wstring& bypassList) {

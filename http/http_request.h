@@ -45,9 +45,11 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include "http/platform_locks.h"
+
 #include <cstdint>
 #include <memory>
-#include <mutex>
+#include <mutex>  // std::lock_guard over RecursiveLock
 #include <stop_token>
 #include <string>
 #include <unordered_map>
@@ -87,7 +89,7 @@ struct ExchangeContext;  // the engine's per-exchange context (http_engine.cpp)
 // The request lock. It outlives the request while WinHTTP may still call into
 // an exchange context, which reaches the request only through owner.
 struct RequestLock {
-    std::recursive_mutex mutex;
+    RecursiveLock mutex;
     NvHttpRequest* owner = nullptr;  // null once the request is destroyed
 };
 
@@ -142,7 +144,6 @@ struct RequestState {
     ExchangeContext* exchange = nullptr;  // context of the running exchange; freed at its handle's closing
     bool headerRejected = false;          // AddHeader refused a line; every start fails
     std::wstring refusedRedirect;         // origin of a refused redirect ("scheme://host:port")
-    HANDLE sendDone = nullptr;            // Send(cancel event)'s wait, made at first need (owned)
     std::wstring targetPath;              // path of the running exchange, moved by redirects
     int32_t targetMethod = 0;             // verb of the running exchange (a 303 turns it into GET)
     uint32_t redirectsFollowed = 0;       // within the running exchange
@@ -190,7 +191,7 @@ public:
     // Cancelled without touching the network; the stop token leaves the
     // previous outcome in place, the cancel event records 12017 ("Send").
     // Without a cancel event nothing but a condition variable is waited on;
-    // with one, the request keeps one event for all its sends.
+    // with one, Send borrows a wait event that the process keeps for reuse.
     virtual HttpResult Send(std::stop_token stopToken);
     virtual HttpResult Send(HANDLE cancelEvent);  // may be null
     virtual void SendAsync(CompletionCallback completion, void* context);
@@ -234,7 +235,6 @@ private:
     static void CALLBACK StatusCallback(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOID information,
                                         DWORD length);
     void OnStatus(DWORD status, LPVOID information, DWORD length);
-    bool QueryUrlFromRequestLine(std::wstring& url);
     void ResetResponseState();
     bool OpenRequest();
     bool SendRequest();

@@ -122,4 +122,39 @@ TEST_F(HttpTls, VerifierDecidesByTheCertificateBytes) {
     EXPECT_EQ(pinned.Send(static_cast<HANDLE>(nullptr)), HttpResult::Success);
 }
 
+// Facts are read once per certificate and then shared by later requests:
+// alternating between two servers must still give each its own facts, and
+// every holder its own copy.
+TEST_F(HttpTls, CertificateFactsFollowTheServerAcrossRequests) {
+    PinnedCertificate pinOther{otherDer_};
+    std::shared_ptr<Nv::CertificateInfo> first;
+    for (int round = 0; round < 2; ++round) {
+        for (const bool trusted : {true, false}) {
+            SCOPED_TRACE(trusted ? "trusted" : "other");
+            NvHttpRequest request(session_);
+            ASSERT_TRUE(request.SetUrl((trusted ? trusted_ : untrusted_).Url("/ok", true)));
+            if (!trusted) request.SetCertificateVerifier(&PinnedCertificate::Verify, &pinOther);
+            ASSERT_EQ(request.Send(static_cast<HANDLE>(nullptr)), HttpResult::Success)
+                << Narrow(request.GetErrorDetails());
+            const auto info = request.GetCertificateInfo();
+            ASSERT_NE(info, nullptr);
+            EXPECT_EQ(info->issuer.find(L"Kivo Service Test CA") != std::wstring::npos, trusted)
+                << Narrow(info->issuer);
+            EXPECT_GT(info->keySize, 0u);
+            if (trusted) {
+                EXPECT_EQ(info->validTo, std::atoll(EnvironmentValue("KIVO_TEST_SERVER_CERT_NOT_AFTER").c_str()));
+                if (!first) {
+                    first = info;
+                } else {
+                    EXPECT_NE(info, first);  // a copy of its own
+                    EXPECT_EQ(info->subject, first->subject);
+                    EXPECT_EQ(info->issuer, first->issuer);
+                    EXPECT_EQ(info->validFrom, first->validFrom);
+                    EXPECT_EQ(info->keySize, first->keySize);
+                }
+            }
+        }
+    }
+}
+
 }  // namespace

@@ -192,7 +192,6 @@ void NvHttpRequest::UpdateEffectiveUrl() {
     WinHttpQueryOption(s.request, WINHTTP_OPTION_URL, nullptr, &size);
     const DWORD sizeError = GetLastError();
     const std::wstring previous = s.effectiveUrl;
-    std::wstring rebuilt;
     if (sizeError == ERROR_INSUFFICIENT_BUFFER) {
         std::vector<wchar_t> url(size / sizeof(wchar_t) + 1, L'\0');
         DWORD bytes = size;
@@ -200,11 +199,16 @@ void NvHttpRequest::UpdateEffectiveUrl() {
             s.effectiveUrl.assign(url.data(), wcsnlen(url.data(), url.size()));
         else
             RecordError(GetLastError(), L"WinHttpQueryOption[url]");
-    } else if (sizeError == ERROR_INVALID_PARAMETER && QueryUrlFromRequestLine(rebuilt)) {
+    } else if (sizeError == ERROR_INVALID_PARAMETER) {
         // Wine 8.0's WinHTTP has no URL option on request handles (87;
-        // Wine 10.0 and Windows answer it); the request it last sent names
-        // the same URL.
-        s.effectiveUrl = std::move(rebuilt);
+        // Wine 10.0 and Windows answer it). WinHTTP
+        // follows no redirect of its own here, so the request it answered is
+        // the one the engine opened; named as WinHTTP names it (the port only
+        // when it is not the scheme's default).
+        const bool defaultPort = s.port == (s.secure ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT);
+        s.effectiveUrl.assign(s.secure ? L"https://" : L"http://").append(s.host);
+        if (!defaultPort) s.effectiveUrl.append(L":").append(std::to_wstring(s.port));
+        s.effectiveUrl.append(s.targetPath);
     } else {
         RecordError(sizeError, L"WinHttpQueryOption[url]");
         return;
@@ -213,49 +217,6 @@ void NvHttpRequest::UpdateEffectiveUrl() {
     // A new target (first response or a redirect) may need its own proxy
     // authentication.
     if (s.effectiveUrl != previous) s.proxyAuthScheme = 0;
-}
-
-bool NvHttpRequest::QueryUrlFromRequestLine(std::wstring& url) {
-    RequestState& s = *state_;
-    const DWORD query = WINHTTP_QUERY_RAW_HEADERS_CRLF | WINHTTP_QUERY_FLAG_REQUEST_HEADERS;
-    DWORD size = 0;
-    if (WinHttpQueryHeaders(s.request, query, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size,
-                            WINHTTP_NO_HEADER_INDEX) ||
-        GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0)
-        return false;
-    std::vector<wchar_t> raw(size / sizeof(wchar_t) + 1, L'\0');
-    if (!WinHttpQueryHeaders(s.request, query, WINHTTP_HEADER_NAME_BY_INDEX, raw.data(), &size,
-                             WINHTTP_NO_HEADER_INDEX))
-        return false;
-
-    // "VERB target HTTP/1.1\r\nHost: host[:port]\r\n..."
-    const std::wstring text(raw.data(), wcsnlen(raw.data(), raw.size()));
-    const std::wstring requestLine = text.substr(0, text.find(L"\r\n"));
-    const size_t targetStart = requestLine.find(L' ');
-    const size_t targetEnd = requestLine.rfind(L' ');
-    if (targetStart == std::wstring::npos || targetEnd <= targetStart) return false;
-    const std::wstring target = requestLine.substr(targetStart + 1, targetEnd - targetStart - 1);
-    if (target.find(L"://") != std::wstring::npos) {  // absolute form, as sent to a proxy
-        url = target;
-        return true;
-    }
-    HeaderMap headers;
-    for (size_t line = text.find(L"\r\n"); line != std::wstring::npos;) {
-        const size_t next = text.find(L"\r\n", line + 2);
-        ParseHeaderEntry(text.substr(line + 2, next == std::wstring::npos ? std::wstring::npos : next - line - 2),
-                         headers);
-        line = next;
-    }
-    const auto host = headers.find(L"Host");
-    if (host == headers.end()) return false;
-
-    bool secure = s.secure;
-    DWORD flags = 0;
-    DWORD flagsSize = sizeof(flags);
-    if (WinHttpQueryOption(s.request, WINHTTP_OPTION_SECURITY_FLAGS, &flags, &flagsSize))
-        secure = (flags & SECURITY_FLAG_SECURE) != 0;  // follows a redirect across schemes
-    url = (secure ? L"https://" : L"http://") + host->second + target;
-    return true;
 }
 
 bool NvHttpRequest::ProcessResponseHeaders() {

@@ -122,7 +122,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.quick_ack()
         length = self.headers.get("Content-Length")
         if length:
-            return self.rfile.read(int(length))
+            # Quick ACK is not sticky on Linux: re-arm it for every read, or a
+            # long body meets the client's Nagle stall at its last segment.
+            remaining, parts = int(length), []
+            while remaining > 0:
+                self.quick_ack()
+                part = self.rfile.read1(min(remaining, 262144))
+                if not part:
+                    break
+                parts.append(part)
+                remaining -= len(part)
+            return b"".join(parts)
         if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
             body = b""
             while True:
