@@ -92,6 +92,17 @@ std::vector<std::string> KivoServiceInfo::SecretTexts() const {
     for (const auto* pairs : {&headers, &queryParameters}) {
         for (const auto& pair : *pairs) secrets.push_back(WideToUtf8(pair.second));
     }
+    // A query of the URL's own travels in the same request line.
+    const size_t queryStart = url.find(L'?');
+    if (queryStart != std::wstring::npos) {
+        for (size_t from = queryStart + 1; from <= url.size();) {
+            size_t end = url.find(L'&', from);
+            if (end == std::wstring::npos) end = url.size();
+            const size_t equals = url.find(L'=', from);
+            if (equals < end) secrets.push_back(WideToUtf8(std::wstring_view(url).substr(equals + 1, end - equals - 1)));
+            from = end + 1;
+        }
+    }
     return secrets;
 }
 

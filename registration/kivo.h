@@ -58,7 +58,8 @@ struct KivoServiceInfo {
     // that already holds a query ("https://h/base?x=1") gets path before the
     // "?" and the pairs after its own, joined by "&".
     std::wstring BuildUrl(const std::wstring& path) const;
-    // Header and query values as UTF-8: what must never reach a log.
+    // Header and query values as UTF-8, those of the URL's own query
+    // included: what must never reach a log.
     std::vector<std::string> SecretTexts() const;
 };
 

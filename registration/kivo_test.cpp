@@ -174,6 +174,16 @@ TEST(KivoServiceInfoTest, BuildUrl) {
     }
 }
 
+TEST(KivoServiceInfoTest, SecretTextsAreEveryValueTheRequestCarries) {
+    KivoServiceInfo info;
+    info.url = L"https://k.example/x?a=url-1&flag&b=&c=url-\u00e9";
+    info.headers = {{L"X-Kivo-Auth", L"hdr"}};
+    info.queryParameters = {{L"token", L"tok"}};
+    EXPECT_THAT(info.SecretTexts(), testing::UnorderedElementsAre("hdr", "tok", "url-1", "", "url-\xc3\xa9"));
+    info.url = L"https://k.example/x";
+    EXPECT_THAT(info.SecretTexts(), testing::UnorderedElementsAre("hdr", "tok"));
+}
+
 TEST(RandomBackoffTest, BoundsFollowTheFailureCount) {
     const auto fixed = [](uint32_t value) { return [value](uint32_t& r) { r = value; return true; }; };
     EXPECT_EQ(RandomBackoff(0, 7200, 1, fixed(5)), 0u);
@@ -641,6 +651,17 @@ TEST_F(KivoTest, EchoedQueryValueIsMaskedInTheFormTheRequestLineCarries) {
     for (const char* form : {"qry secret", "qry%20secret", "secret-%C3%A9-77", "secret-\xc3\xa9-77"}) {
         EXPECT_EQ(log.find(form), std::string::npos) << form;
     }
+}
+
+TEST_F(KivoTest, EchoedQueryOfTheServiceUrlItselfIsMasked) {
+    server.Script("/base/devices/", "status 500\necho");
+    g_env->standins->SetClientAuthString(L"Url", server.Url("/base?own=url-secret-77", true));
+    MakeAgent();
+    ASSERT_TRUE(scheduler->RunNext());
+    const auto messages = Messages(g_env->log->Since(), "Kivo::SendDeviceData");
+    ASSERT_EQ(messages.size(), 5u);
+    EXPECT_THAT(messages.back(), HasSubstr("POST /base/devices/?own=[redacted]&token=[redacted]&v=[redacted] "));
+    EXPECT_EQ(g_env->log->Everything().find("url-secret-77"), std::string::npos);
 }
 
 TEST_F(KivoTest, RecordWithHugeCountsIsRefusedAsAFailedAttempt) {
