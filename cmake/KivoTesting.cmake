@@ -6,7 +6,10 @@
 # server and then runs the program); it receives the Wine runner and the
 # program as its last arguments.
 # Each program also runs as NAME.heap (label "heap") with Wine's heap checking,
-# which fails on any heap complaint; HEAP_CHECK OFF leaves that run out.
+# which fails on any heap complaint; HEAP_CHECK OFF leaves that run out. The
+# two never run at the same time (resource lock NAME): a program is
+# self-contained against other programs, not against a copy of itself using
+# the same names (a debug monitor's machine-wide objects, for one).
 function(kivo_add_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT;HEAP_CHECK" "SOURCES;LIBS;LABELS;WRAPPER;ARGS;DEPENDS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
@@ -36,5 +39,6 @@ function(kivo_add_test)
       TIMEOUT ${T_TIMEOUT}
       LABELS "${T_LABELS};heap"
       ENVIRONMENT "${environment}")
+    set_tests_properties(${T_NAME} ${T_NAME}.heap PROPERTIES RESOURCE_LOCK ${T_NAME})
   endif()
 endfunction()

@@ -241,8 +241,9 @@ DWORD WINAPI ReadCommands(void* param) {
     return 0;
 }
 
-// NotifyAddrChange never fires under Wine, so the adapters are looked at
-// every two seconds and a change is reported as event 5.
+// NotifyAddrChange never fires under Wine 8.0 (Wine 10.0 signals it, as
+// Windows does), so the adapters are looked at every two seconds and a
+// change is reported as event 5.
 DWORD WINAPI WatchNetwork(void* param) {
     auto* shared = static_cast<Shared*>(param);
     bool reported = MachineIsConnected();
