@@ -544,6 +544,21 @@ TEST_F(LoggerTest, LinesQueuedDuringAWriteGoOutAsOneGroup) {
     EXPECT_THAT(captured.lines[0], HasSubstr("T: thread 0\r\n"));
 }
 
+// One debug monitor at a time among the test programs (this one also runs
+// as its heap-checked twin): two monitors would take each other's strings.
+class MonitorTurn {
+public:
+    MonitorTurn() : turn_(::CreateMutexW(nullptr, FALSE, L"Local\\KivoTestsDebugMonitor")) {
+        if (turn_) ::WaitForSingleObject(turn_.get(), INFINITE);
+    }
+    ~MonitorTurn() {
+        if (turn_) ::ReleaseMutex(turn_.get());
+    }
+
+private:
+    Nv::UniqueMutex turn_;
+};
+
 // Reads OutputDebugStringA's shared buffer the way a debug monitor does.
 class DebugMonitor {
 public:
@@ -554,20 +569,16 @@ public:
           mapping_(::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, L"DBWIN_BUFFER")),
           view_(static_cast<const char*>(::MapViewOfFile(mapping_.get(), FILE_MAP_READ, 0, 0, 4096))) {}
     ~DebugMonitor() { ::UnmapViewOfFile(view_); }
-    // The next string of this process, without releasing the writer.
-    bool Next(std::string& text) {
-        while (::WaitForSingleObject(data_.get(), 5000) == WAIT_OBJECT_0) {
-            if (*reinterpret_cast<const DWORD*>(view_) == ::GetCurrentProcessId()) {
-                text = view_ + sizeof(DWORD);
-                return true;
-            }
-            ::SetEvent(ready_.get());
-        }
-        return false;
+    // The string in the buffer if this process wrote it, else empty.
+    std::string Current() const {
+        if (*reinterpret_cast<const DWORD*>(view_) != ::GetCurrentProcessId()) return {};
+        return std::string(view_ + sizeof(DWORD), strnlen(view_ + sizeof(DWORD), 4096 - sizeof(DWORD)));
     }
+    // Lets the next writer in.
     void Release() { ::SetEvent(ready_.get()); }
 
 private:
+    MonitorTurn turn_;  // first: taken before the buffer's objects are opened
     Nv::UniqueMutex mutex_;
     Nv::UniqueEvent ready_;
     Nv::UniqueEvent data_;
@@ -578,29 +589,27 @@ private:
 TEST_F(LoggerTest, MirroredRecordReachesTheDebuggerBeforeTheFile) {
     DebugMonitor monitor;
     captured.debugOutput = true;
+    // What the debugger's buffer held when each line reached the file
+    // context. OutputDebugStringA has copied its string there before it
+    // returns, and no other string replaces it until the monitor releases the
+    // buffer, so this shows the order without racing a reader thread.
+    std::vector<std::string> bufferAtFile;
+    captured.onGroup = [&](const std::string_view*, size_t) {
+        bufferAtFile.push_back(monitor.Current());
+        monitor.Release();
+    };
     TestLogger logger(captured);
     logger.InitializeW(nullptr, L"P", L"C", Info, 0);
-    std::string mirrored;
-    size_t linesWhenMirrored = 0;
-    std::thread reader([&] {
-        for (std::string text; monitor.Next(text); monitor.Release()) {
-            if (text.find("mirror me") != std::string::npos) {
-                mirrored = text;
-                linesWhenMirrored = captured.lines.size();
-                monitor.Release();
-                return;
-            }
-        }
-    });
     const size_t before = captured.lines.size();
     logger.A(Info, "T", "mirror me");
-    reader.join();
-    EXPECT_THAT(mirrored, HasSubstr("]  I: T: mirror me\r\n"));
-    EXPECT_EQ(linesWhenMirrored, before);
-    EXPECT_EQ(captured.lines.back(), mirrored);
+    ASSERT_EQ(captured.lines.size(), before + 1);
+    EXPECT_THAT(captured.lines.back(), HasSubstr("]  I: T: mirror me\r\n"));
+    ASSERT_FALSE(bufferAtFile.empty());
+    EXPECT_EQ(bufferAtFile.back(), captured.lines.back());
     // Filtered records are not mirrored either.
     logger.A(Debug, "T", "not mirrored");
-    EXPECT_EQ(captured.lines.back(), mirrored);
+    EXPECT_EQ(monitor.Current(), captured.lines.back());
+    captured.onGroup = nullptr;
 }
 
 }  // namespace
