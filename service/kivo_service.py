@@ -259,12 +259,42 @@ def now_text():
     return datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="milliseconds")
 
 
+def quick_ack(connection):
+    # Linux drops quick ACK again after a while, so it is set before every
+    # read: WinHTTP sends headers and body apart, and a delayed ACK would hold
+    # its next segment back (Nagle) for ~40 ms.
+    try:
+        connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_QUICKACK, 1)
+    except (OSError, AttributeError):
+        pass
+
+
+def read_exactly(handler, length):
+    parts, remaining = [], length
+    while remaining > 0:
+        quick_ack(handler.connection)
+        part = handler.rfile.read1(min(remaining, 262144))
+        if not part:
+            break
+        parts.append(part)
+        remaining -= len(part)
+    return b"".join(parts)
+
+
 class DeviceHandler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "KivoStandIn/1.0"
+    # The answer's headers and body go out as separate writes; without this
+    # each answer waits for the client's delayed ACK.
+    disable_nagle_algorithm = True
 
     def log_message(self, format, *args):
         pass  # request lines hold the query token
+
+    def handle_one_request(self):
+        # The request line and headers of the next request on this connection.
+        quick_ack(self.connection)
+        super().handle_one_request()
 
     def do_POST(self):
         self.handle_device("POST")
@@ -279,7 +309,7 @@ class DeviceHandler(http.server.BaseHTTPRequestHandler):
         state = self.server.state
         url = urllib.parse.urlsplit(self.path)
         length = int(self.headers.get("Content-Length") or 0)
-        body = self.rfile.read(length) if length > 0 else b""
+        body = read_exactly(self, length) if length > 0 else b""
         query = urllib.parse.parse_qs(url.query, keep_blank_values=True)
         record = {
             "time": now_text(), "method": method, "path": url.path,
