@@ -261,6 +261,33 @@ void RecordSizeRows(const std::wstring& root) {
         Print(std::string("logging_record_") + size.name + "_vs_bare", a, "us/record",
               "mutex wait+seek+WriteFile+release of the same bytes", b, r, size.target);
     }
+    // Where a bare record's time goes: the named mutex's wait and release
+    // (wineserver calls under Wine) against the seek and the write.
+    const std::string line = ShortLine();
+    constexpr int kRecords = 3000;
+    const auto lockOnly = [&] {
+        return Seconds([&] {
+                   for (int i = 0; i < kRecords; ++i) {
+                       ::WaitForSingleObject(bare.mutex.get(), 500);
+                       ::ReleaseMutex(bare.mutex.get());
+                   }
+               }) * 1e6 / kRecords;
+    };
+    const auto writeOnly = [&] {
+        Truncate(root + L"\\bare.log");
+        return Seconds([&] {
+                   for (int i = 0; i < kRecords; ++i) {
+                       LARGE_INTEGER end = {};
+                       ::SetFilePointerEx(bare.file.get(), LARGE_INTEGER{}, &end, FILE_END);
+                       DWORD written = 0;
+                       ::WriteFile(bare.file.get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+                   }
+               }) * 1e6 / kRecords;
+    };
+    Series l, w, r;
+    Rounds(lockOnly, writeOnly, l, w, r);
+    Print("logging_bare_mutex_wait_release_vs_seek_write", l, "us/record", "seek to the end and WriteFile alone", w, r,
+          "for information: what one hold of the file lock costs");
     logger.Uninitialize();
 }
 
