@@ -2,10 +2,11 @@
 // Move-only owners for Windows handles. Each alias names the handle kind and
 // the call that closes it; closing keeps the thread's last-error value so that
 // an owner going out of scope never hides the error of the call before it.
+// The WinHTTP owners live with the HTTP client (http/winhttp_handles.h).
 
-#include <winsock2.h>
 #include <windows.h>
-#include <winhttp.h>
+
+#include "common/last_error.h"
 
 #include <utility>
 
@@ -36,9 +37,8 @@ public:
     void reset(Handle handle = Traits::empty()) noexcept {
         Handle old = std::exchange(handle_, handle);
         if (old != Traits::empty()) {
-            const DWORD lastError = ::GetLastError();
+            const LastErrorKeeper keeper;
             Traits::close(old);
-            ::SetLastError(lastError);
         }
     }
 
@@ -64,10 +64,6 @@ struct RegKeyTraits {
     static HKEY empty() noexcept { return nullptr; }
     static void close(HKEY h) noexcept { ::RegCloseKey(h); }
 };
-struct InternetHandleTraits {
-    static HINTERNET empty() noexcept { return nullptr; }
-    static void close(HINTERNET h) noexcept { ::WinHttpCloseHandle(h); }
-};
 struct ModuleTraits {
     static HMODULE empty() noexcept { return nullptr; }
     static void close(HMODULE h) noexcept { ::FreeLibrary(h); }
@@ -86,7 +82,6 @@ using UniqueMutex = UniqueHandle<HANDLE, KernelHandleTraits>;
 using UniqueKernelHandle = UniqueHandle<HANDLE, KernelHandleTraits>;
 using UniqueFile = UniqueHandle<HANDLE, FileHandleTraits>;
 using UniqueHkey = UniqueHandle<HKEY, RegKeyTraits>;
-using UniqueInternet = UniqueHandle<HINTERNET, InternetHandleTraits>;
 using UniqueModule = UniqueHandle<HMODULE, ModuleTraits>;
 using UniqueLocal = UniqueHandle<HLOCAL, LocalMemoryTraits>;
 using UniqueFind = UniqueHandle<HANDLE, FindHandleTraits>;

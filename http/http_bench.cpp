@@ -18,7 +18,7 @@
 
 #include "http/http_request.h"
 
-#include "common/unique_handle.h"
+#include "http/winhttp_handles.h"
 #include "testsupport/http_test_server.h"
 
 #include <psapi.h>
@@ -108,19 +108,18 @@ bool PostBare(HINTERNET session, uint16_t port, const std::string& body) {
 class MinimalAsync {
 public:
     MinimalAsync() : done_(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {
-        session_ = WinHttpOpen(L"KivoBench/1.0", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                               WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+        session_.reset(WinHttpOpen(L"KivoBench/1.0", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                   WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
         DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
-        WinHttpSetOption(session_, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof(protocols));
+        WinHttpSetOption(session_.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof(protocols));
     }
-    ~MinimalAsync() { CloseHttpSession(session_); }
 
     // Returns the status (0 on failure) once both handles are closed.
     DWORD Post(uint16_t port, const std::string& body, const wchar_t* path = L"/bench") {
         status_ = 0;
         failed_ = false;
         closing_ = false;
-        connection_ = WinHttpConnect(session_, L"127.0.0.1", port, 0);
+        connection_ = WinHttpConnect(session_.get(), L"127.0.0.1", port, 0);
         request_ = WinHttpOpenRequest(connection_, L"POST", path, nullptr, WINHTTP_NO_REFERER,
                                       WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_REFRESH | WINHTTP_FLAG_SECURE);
         WinHttpSetStatusCallback(request_, &Callback, WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS |
@@ -179,7 +178,7 @@ private:
     }
 
     Nv::UniqueEvent done_;
-    HINTERNET session_ = nullptr;
+    Nv::UniqueHttpSession session_;  // waits for WinHTTP to let go, as the agent's does
     HINTERNET connection_ = nullptr;
     HINTERNET request_ = nullptr;
     DWORD status_ = 0;
@@ -360,9 +359,11 @@ int main() {
     server.Script("/bench", "body ok");
     server.Script("/failing", kFailingScript);
 
-    HINTERNET session = OpenHttpSession(L"KivoBench/1.0");
-    HINTERNET bare = WinHttpOpen(L"KivoBench/1.0", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                                 WINHTTP_NO_PROXY_BYPASS, 0);
+    const Nv::UniqueHttpSession sessionOwner(OpenHttpSession(L"KivoBench/1.0"));
+    const Nv::UniqueInternet bareOwner(WinHttpOpen(L"KivoBench/1.0", WINHTTP_ACCESS_TYPE_NO_PROXY,
+                                                   WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+    HINTERNET session = sessionOwner.get();
+    HINTERNET bare = bareOwner.get();
     DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
     WinHttpSetOption(bare, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof(protocols));
     MinimalAsync minimal;
@@ -374,7 +375,5 @@ int main() {
     server.Script("/failing", kFailingScript);
     MemoryRows(session, minimal, server.port(), server.Url("/failing", true));
 
-    WinHttpCloseHandle(bare);
-    CloseHttpSession(session);
     return 0;
 }

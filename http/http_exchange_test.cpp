@@ -54,7 +54,7 @@ protected:
 
     // A request to path on the local server.
     std::unique_ptr<InspectableRequest> Request(const std::string& path) {
-        auto request = std::make_unique<InspectableRequest>(session_);
+        auto request = std::make_unique<InspectableRequest>(session_.get());
         EXPECT_TRUE(request->SetUrl(server_.Url(path)));
         return request;
     }
@@ -248,10 +248,10 @@ TEST_F(HttpExchange, CancelEventAlreadySignalledSendsNothing) {
     HttpTestServer other("KIVO_TEST_OTHER_PORT");
     server_.Script("/ok", "body fine");
     Nv::UniqueEvent cancel(CreateEventW(nullptr, TRUE, TRUE, nullptr));
-    HINTERNET session = OpenHttpSession(L"KivoTest/1.0");
-    ASSERT_NE(session, nullptr);
+    Nv::UniqueHttpSession session(OpenHttpSession(L"KivoTest/1.0"));
+    ASSERT_NE(session.get(), nullptr);
     {
-        InspectableRequest request(session);
+        InspectableRequest request(session.get());
         ASSERT_TRUE(request.SetUrl(other.Url("/ok")));
         request.SetMethod(HttpMethod::Post);
         request.SetBody(std::string("{}"));
@@ -269,7 +269,7 @@ TEST_F(HttpExchange, CancelEventAlreadySignalledSendsNothing) {
         EXPECT_EQ(server_.Requests("/ok")[0].port, other.port());
         EXPECT_EQ(request.Send(static_cast<HANDLE>(nullptr)), HttpResult::Success);
     }
-    CloseHttpSession(session);
+    session.reset();
     EXPECT_EQ(server_.Requests("/ok").size(), 2u);
 }
 
@@ -395,7 +395,7 @@ TEST_F(HttpExchange, ManyExchangesLeaveNothingBehind) {
     int round = 0;
     auto exchanges = [&](int count) {
         for (int i = 0; i < count; ++i, ++round) {
-            NvHttpRequest request(session_);
+            NvHttpRequest request(session_.get());
             ASSERT_TRUE(request.SetUrl(server_.Url("/failing?token=t")));
             request.SetMethod(HttpMethod::Post);
             request.SetBody(std::string(512, 'k'));
@@ -423,7 +423,7 @@ TEST_F(HttpExchange, ManyExchangesLeaveNothingBehind) {
 }
 
 TEST_F(HttpExchange, StartFailuresCompleteBeforeSendAsyncReturns) {
-    InspectableRequest noHost(session_);
+    InspectableRequest noHost(session_.get());
     noHost.SetPath(L"/x");
     CompletionProbe probe;
     noHost.SendAsync(&CompletionProbe::Complete, &probe);
@@ -432,7 +432,7 @@ TEST_F(HttpExchange, StartFailuresCompleteBeforeSendAsyncReturns) {
     EXPECT_EQ(noHost.GetErrorDetails(), L"WinHttpConnect failed: 87");
     EXPECT_EQ(noHost.GetResult(), HttpResult::NetworkError);
 
-    InspectableRequest badUrl(session_);
+    InspectableRequest badUrl(session_.get());
     EXPECT_FALSE(badUrl.SetUrl(L"ftp://127.0.0.1/"));
     EXPECT_EQ(badUrl.Send(static_cast<HANDLE>(nullptr)), HttpResult::NetworkError);
     EXPECT_EQ(badUrl.State().errorSource, L"WinHttpConnect");
@@ -468,7 +468,7 @@ TEST_F(HttpExchange, NetworkFailuresAndTimeouts) {
         {server_.Url("/stall"), 1, HttpResult::Timeout, L""},
     };
     for (const Case& c : cases) {
-        InspectableRequest request(session_);
+        InspectableRequest request(session_.get());
         ASSERT_TRUE(request.SetUrl(c.url));
         request.SetTimeouts(0, 0, c.receiveSeconds);
         const HttpResult result = request.Send(static_cast<HANDLE>(nullptr));
@@ -536,10 +536,10 @@ TEST_F(HttpExchange, RedirectToAnotherOriginIsRefusedBeforeItIsFollowed) {
         server_.Script("/stolen/", "status 201\nbody stored");
         // A session of its own: closing it returns once WinHTTP has let go of
         // every handle, so whatever it would still send has been sent.
-        HINTERNET session = OpenHttpSession(L"KivoTest/1.0");
-        ASSERT_NE(session, nullptr);
+        Nv::UniqueHttpSession session(OpenHttpSession(L"KivoTest/1.0"));
+        ASSERT_NE(session.get(), nullptr);
         {
-            InspectableRequest request(session);
+            InspectableRequest request(session.get());
             ASSERT_TRUE(request.SetUrl(server_.Url("/devices/?token=secret-token")));
             request.AddHeader(L"X-Kivo-Auth", L"secret-header");
             ASSERT_TRUE(request.AddTransactionId());
@@ -550,7 +550,7 @@ TEST_F(HttpExchange, RedirectToAnotherOriginIsRefusedBeforeItIsFollowed) {
             EXPECT_EQ(request.GetErrorDetails(),
                       L"Redirect to " + c.refused + L" refused: 12156 - txid: " + request.GetTransactionId());
         }
-        CloseHttpSession(session);
+        session.reset();
         EXPECT_EQ(server_.Requests("/devices/").size(), 1u);
         EXPECT_EQ(server_.Requests("/stolen/").size(), 0u);
         EXPECT_EQ(other.ConnectionCount(other.port()), 0u);
@@ -669,7 +669,7 @@ TEST_F(HttpExchange, TwoErrorsInOneExchangeKeepTheFirst) {
         }
     };
     server_.Script("/two", "body more than one byte");
-    FailingReader request(session_);
+    FailingReader request(session_.get());
     ASSERT_TRUE(request.SetUrl(server_.Url("/two")));
     request.SetMaxResponseSize(1);
     EXPECT_EQ(request.Send(static_cast<HANDLE>(nullptr)), HttpResult::NetworkError);

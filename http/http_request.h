@@ -46,6 +46,7 @@
 #include <winhttp.h>
 
 #include "http/platform_locks.h"
+#include "http/winhttp_handles.h"  // the session: OpenHttpSession, CloseHttpSession
 
 #include <cstdint>
 #include <memory>
@@ -252,15 +253,6 @@ private:
 
     std::unique_ptr<RequestState> state_;
 };
-
-// Opens the asynchronous session all requests of one owner share; null on
-// failure. The User-Agent is prefix, a blank, then "Windows/<major>.<minor>.<build> WinHTTP".
-HINTERNET OpenHttpSession(const std::wstring& userAgentPrefix);
-// Closes the session and returns once WinHTTP has released it, or after 2 s;
-// in the latter case (a receive Wine has not aborted yet) the module holding
-// the status callback is pinned so that late notifications stay safe. Null is
-// fine.
-void CloseHttpSession(HINTERNET session);
 
 // The resend rules of a failed send step: true when the send should be made
 // again on the same request handle after sendAttempts sends.

@@ -8,12 +8,9 @@
 
 class HttpSessionTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { session_ = OpenHttpSession(L"KivoTest/1.0"); }
-    static void TearDownTestSuite() {
-        CloseHttpSession(session_);
-        session_ = nullptr;
-    }
-    void SetUp() override { ASSERT_NE(session_, nullptr); }
+    static void SetUpTestSuite() { session_.reset(OpenHttpSession(L"KivoTest/1.0")); }
+    static void TearDownTestSuite() { session_.reset(); }
+    void SetUp() override { ASSERT_NE(session_.get(), nullptr); }
 
-    static inline HINTERNET session_ = nullptr;
+    static inline Nv::UniqueHttpSession session_;
 };

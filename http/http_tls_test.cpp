@@ -55,7 +55,7 @@ protected:
 
 
 TEST_F(HttpTls, TrustedServerAndItsCertificateFacts) {
-    NvHttpRequest request(session_);
+    NvHttpRequest request(session_.get());
     ASSERT_TRUE(request.SetUrl(trusted_.Url("/ok", true)));
     ASSERT_EQ(request.Send(static_cast<HANDLE>(nullptr)), HttpResult::Success) << Narrow(request.GetErrorDetails());
     const std::vector<BYTE> body = request.GetResponseBody();
@@ -77,7 +77,7 @@ TEST_F(HttpTls, TrustedServerAndItsCertificateFacts) {
 }
 
 TEST_F(HttpTls, CertificateFromAnotherCaIsASecureFailure) {
-    NvHttpRequest request(session_);
+    NvHttpRequest request(session_.get());
     ASSERT_TRUE(request.SetUrl(untrusted_.Url("/ok", true)));
     request.AddTransactionId();
     const HttpResult result = request.Send(static_cast<HANDLE>(nullptr));
@@ -101,14 +101,14 @@ TEST_F(HttpTls, CertificateFromAnotherCaIsASecureFailure) {
 
 TEST_F(HttpTls, VerifierDecidesByTheCertificateBytes) {
     PinnedCertificate pinOther{otherDer_};
-    NvHttpRequest accepted(session_);
+    NvHttpRequest accepted(session_.get());
     ASSERT_TRUE(accepted.SetUrl(untrusted_.Url("/ok", true)));
     accepted.SetCertificateVerifier(&PinnedCertificate::Verify, &pinOther);
     EXPECT_EQ(accepted.Send(static_cast<HANDLE>(nullptr)), HttpResult::Success) << Narrow(accepted.GetErrorDetails());
     EXPECT_EQ(pinOther.calls, 1);
 
     PinnedCertificate pinTrusted{trustedDer_};
-    NvHttpRequest rejected(session_);
+    NvHttpRequest rejected(session_.get());
     ASSERT_TRUE(rejected.SetUrl(untrusted_.Url("/ok", true)));
     rejected.SetCertificateVerifier(&PinnedCertificate::Verify, &pinTrusted);
     EXPECT_EQ(rejected.Send(static_cast<HANDLE>(nullptr)), HttpResult::SecureFailure);
@@ -116,7 +116,7 @@ TEST_F(HttpTls, VerifierDecidesByTheCertificateBytes) {
     EXPECT_EQ(pinTrusted.calls, 1);
 
     // The verifier also sees the trusted server's own bytes.
-    NvHttpRequest pinned(session_);
+    NvHttpRequest pinned(session_.get());
     ASSERT_TRUE(pinned.SetUrl(trusted_.Url("/ok", true)));
     pinned.SetCertificateVerifier(&PinnedCertificate::Verify, &pinTrusted);
     EXPECT_EQ(pinned.Send(static_cast<HANDLE>(nullptr)), HttpResult::Success);
@@ -131,7 +131,7 @@ TEST_F(HttpTls, CertificateFactsFollowTheServerAcrossRequests) {
     for (int round = 0; round < 2; ++round) {
         for (const bool trusted : {true, false}) {
             SCOPED_TRACE(trusted ? "trusted" : "other");
-            NvHttpRequest request(session_);
+            NvHttpRequest request(session_.get());
             ASSERT_TRUE(request.SetUrl((trusted ? trusted_ : untrusted_).Url("/ok", true)));
             if (!trusted) request.SetCertificateVerifier(&PinnedCertificate::Verify, &pinOther);
             ASSERT_EQ(request.Send(static_cast<HANDLE>(nullptr)), HttpResult::Success)

@@ -4,7 +4,7 @@
 
 #include "http/http_url.h"
 
-#include "registry/multi_string.h"
+#include "common/multi_string.h"
 
 #include <algorithm>
 #include <cwchar>

@@ -1,5 +1,6 @@
 #include "logging/logger.h"
 
+#include "common/last_error.h"
 #include "logging/message_format.h"
 #include "logging/nv_zel_log.h"
 
@@ -17,18 +18,6 @@ constexpr char kStartLocal[] = "***  LOGGING STARTED  *** (UTC%+02d:%02d, sessio
 constexpr char kStartUtc[] = "***  LOGGING STARTED  *** (UTC+00:00, local:%+02d:%02d, session: 0x%x)";
 constexpr char kEnded[] = "***  LOGGING ENDED  ***";
 constexpr char kAutoClosed[] = "***  LOG AUTO-CLOSED ***";
-
-// Restores the thread's last-error value when it goes out of scope.
-class LastErrorKeeper {
-public:
-    LastErrorKeeper() : saved_(::GetLastError()) {}
-    ~LastErrorKeeper() { ::SetLastError(saved_); }
-    LastErrorKeeper(const LastErrorKeeper&) = delete;
-    LastErrorKeeper& operator=(const LastErrorKeeper&) = delete;
-
-private:
-    DWORD saved_;
-};
 
 // Record prefix "%04d-%02d-%02d %02d:%02d:%02d.%03d [%04x.%04x] %s: " written
 // digit by digit: every field is at most 5 decimal or 8 hexadecimal digits.
@@ -146,7 +135,7 @@ const LoggerPlatform& WindowsLoggerPlatform() {
 LoggerWin::LoggerWin(const LoggerPlatform& platform) : platform(platform) {}
 
 LoggerWin::~LoggerWin() {
-    const LastErrorKeeper keeper;
+    const Nv::LastErrorKeeper keeper;
     WriteUntaggedA(BannerLevel(flags), kAutoClosed);
     const std::lock_guard<SlimLock> held(lock);
     fileContext.reset();
@@ -162,7 +151,7 @@ std::unique_ptr<FileContext> LoggerWin::CreateFileContext(const std::wstring& na
 
 void LoggerWin::InitializeA(const char* namespaceName, const char* productName, const char* componentName,
                             int32_t level, uint32_t flags) {
-    const LastErrorKeeper keeper;
+    const Nv::LastErrorKeeper keeper;
     const std::wstring space = namespaceName ? LogUtf8ToWide(namespaceName) : std::wstring();
     const std::wstring product = LogUtf8ToWide(productName);
     const std::wstring component = LogUtf8ToWide(componentName);
@@ -171,7 +160,7 @@ void LoggerWin::InitializeA(const char* namespaceName, const char* productName, 
 
 void LoggerWin::InitializeW(const wchar_t* namespaceName, const wchar_t* productName, const wchar_t* componentName,
                             int32_t level, uint32_t flags) {
-    const LastErrorKeeper keeper;
+    const Nv::LastErrorKeeper keeper;
     std::unique_lock<SlimLock> held(lock);
     if (fileContext) return;
     this->flags = flags;
@@ -209,7 +198,7 @@ void LoggerWin::Refresh(std::unique_lock<SlimLock>& held) {
 bool LoggerWin::RefreshThenFilter(int32_t level, uint64_t now) {
     // The refresh reads the registry; the caller's last error survives it
     // even though the write path saves its own copy only after this check.
-    const LastErrorKeeper keeper;
+    const Nv::LastErrorKeeper keeper;
     {
         std::unique_lock<SlimLock> held(lock);
         // A refresh by another thread after `now` was read is not due again.
@@ -219,7 +208,7 @@ bool LoggerWin::RefreshThenFilter(int32_t level, uint64_t now) {
 }
 
 void LoggerWin::Uninitialize() {
-    const LastErrorKeeper keeper;
+    const Nv::LastErrorKeeper keeper;
     WriteUntaggedA(BannerLevel(flags), kEnded);
     const std::lock_guard<SlimLock> held(lock);
     fileContext.reset();
@@ -228,7 +217,7 @@ void LoggerWin::Uninitialize() {
 }
 
 void LoggerWin::Flush() {
-    const LastErrorKeeper keeper;
+    const Nv::LastErrorKeeper keeper;
     const std::lock_guard<SlimLock> held(lock);
     if (fileContext) fileContext->Flush();
 }
@@ -244,7 +233,7 @@ void LoggerWin::WriteW(int32_t level, const char* tag, const wchar_t* format, va
     if (DropsRecord(level)) return;
     SYSTEMTIME time;
     ReadTime(time);
-    const LastErrorKeeper keeper;
+    const Nv::LastErrorKeeper keeper;
     if (!WriteRecord(level, time, tag, format, args))
         WriteUntaggedA(Error, "NV_ZEL_LOG failure: too large message. Format: %ls", format);
 }
@@ -253,7 +242,7 @@ void LoggerWin::WriteA(int32_t level, const char* tag, const char* format, va_li
     if (DropsRecord(level)) return;
     SYSTEMTIME time;
     ReadTime(time);
-    const LastErrorKeeper keeper;
+    const Nv::LastErrorKeeper keeper;
     if (!WriteRecord(level, time, tag, format, args))
         WriteUntaggedA(Error, "NV_ZEL_LOG failure: too large message. Format: %hs", format);
 }

@@ -142,7 +142,7 @@ Kivo::Kivo(const std::wstring& namespaceName, std::shared_ptr<Nv::TaskScheduler>
       deviceData_(std::make_unique<DeviceData>()) {
     const std::wstring userAgent = GetProductVersionString(namespaceName_) + kUserAgentSuffix;
     NvZelLog_WriteTaggedW(NvZelLogging::Info, "Kivo::Kivo", L"User-Agent:'%ls'", userAgent.c_str());
-    httpSession_ = OpenHttpSession(userAgent);
+    httpSession_.reset(OpenHttpSession(userAgent));
     stopEvent_.reset(createStopEvent());
     ScheduleSendData(kFirstAttemptDelayMs);
 }
@@ -150,8 +150,7 @@ Kivo::Kivo(const std::wstring& namespaceName, std::shared_ptr<Nv::TaskScheduler>
 Kivo::~Kivo() {
     // The session goes first: WinHTTP may still hold references to it until it
     // has released it, and nothing else of the agent is needed for that.
-    CloseHttpSession(httpSession_);
-    httpSession_ = nullptr;
+    httpSession_.reset();
     stopEvent_.reset();
     // The remaining members go in reverse declaration order: last document,
     // collector, scheduler reference, proxy resolver, strings.
@@ -259,7 +258,7 @@ void Kivo::SendDeviceData(const KivoServiceInfo& info, const nlohmann::json& doc
         RecordFailedUpload(false);
         return;
     }
-    NvHttpRequest request(httpSession_);
+    NvHttpRequest request(httpSession_.get());
     if (!url.empty()) {
         for (const auto& [name, value] : info.headers) request.AddHeader(name, value);
         request.SetUrl(url);

@@ -26,6 +26,7 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include "http/winhttp_handles.h"
 #include "registration/backoff.h"
 
 #include <nlohmann/json.hpp>
@@ -124,7 +125,7 @@ private:
     // failureCount + 1, the proxy told when it failed, the retry after the backoff.
     void RecordFailedUpload(bool proxyFailed);
 
-    HINTERNET httpSession_ = nullptr;
+    Nv::UniqueHttpSession httpSession_;
     std::wstring namespaceName_;
     std::wstring systemSid_;
     std::unique_ptr<ProxyResolver> proxyResolver_;

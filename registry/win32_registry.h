@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "registry/multi_string.h"
+#include "common/multi_string.h"
 
 enum class RegistryError : int32_t {
     Ok = 0,

@@ -1,6 +1,6 @@
 #include "testsupport/http_test_server.h"
 
-#include "common/unique_handle.h"
+#include "http/winhttp_handles.h"
 
 #include <cctype>
 #include <cstdlib>

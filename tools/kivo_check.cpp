@@ -179,9 +179,9 @@ int wmain(int argc, wchar_t** argv) {
         Line(L"Proxy", proxy.empty() ? L"(direct)" : ShownProxy(proxy));
 
         // Any HTTP answer from the host shows that TCP and TLS worked.
-        HINTERNET session = OpenHttpSession(L"Tessaline kivo-check");
+        const Nv::UniqueHttpSession session(OpenHttpSession(L"Tessaline kivo-check"));
         {
-            NvHttpRequest request(session);
+            NvHttpRequest request(session.get());
             request.SetUrl(WithoutPathAndQuery(url) + L"/");
             if (!proxy.empty()) request.SetProxy(proxy, L"");
             request.SetMethod(HttpMethod::Head);
@@ -191,7 +191,6 @@ int wmain(int argc, wchar_t** argv) {
             Line(L"Connection", answered ? L"succeeded (HTTP " + std::to_wstring(request.GetStatusCode()) + L")"
                                          : L"failed: " + request.GetErrorDetails());
         }
-        CloseHttpSession(session);
     }
     return 0;
 }

@@ -1,4 +1,4 @@
-#include "registry/multi_string.h"
+#include "common/multi_string.h"
 
 std::vector<std::wstring> SplitMultiString(const wchar_t* units, size_t count) {
     std::vector<std::wstring> strings;

@@ -1,4 +1,4 @@
-#include "registry/multi_string.h"
+#include "common/multi_string.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,37 @@
+#pragma once
+// Owners for WinHTTP handles, and the session that all requests of one owner
+// share. Apart from common/unique_handle.h so that only the users of the HTTP
+// client pull in WinHTTP.
+
+#include <winsock2.h>
+#include <windows.h>
+#include <winhttp.h>
+
+#include "common/unique_handle.h"
+
+#include <string>
+
+// Opens the asynchronous session all requests of one owner share; null on
+// failure. The User-Agent is prefix, a blank, then "Windows/<major>.<minor>.<build> WinHTTP".
+HINTERNET OpenHttpSession(const std::wstring& userAgentPrefix);
+// Closes the session and returns once WinHTTP has released it, or after 2 s;
+// in the latter case (a receive Wine has not aborted yet) the module holding
+// the status callback is pinned so that late notifications stay safe. Null is
+// fine.
+void CloseHttpSession(HINTERNET session);
+
+namespace Nv {
+
+struct InternetHandleTraits {  // connections and requests
+    static HINTERNET empty() noexcept { return nullptr; }
+    static void close(HINTERNET h) noexcept { ::WinHttpCloseHandle(h); }
+};
+struct HttpSessionTraits {  // a session from OpenHttpSession
+    static HINTERNET empty() noexcept { return nullptr; }
+    static void close(HINTERNET h) noexcept { ::CloseHttpSession(h); }
+};
+
+using UniqueInternet = UniqueHandle<HINTERNET, InternetHandleTraits>;
+using UniqueHttpSession = UniqueHandle<HINTERNET, HttpSessionTraits>;
+
+}  // namespace Nv
