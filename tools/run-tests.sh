@@ -47,10 +47,26 @@ if [ -n "$prepare_pid" ]; then
   fi
   echo "Debian 13 root ready after $((SECONDS - start)) s of waiting"
   if [ "$PLATFORM" = both ]; then
+    # A process group of its own, so an interrupted run ends it too (a
+    # script's background jobs otherwise ignore Ctrl+C).
+    set -m
     "$ROOT/tools/wine10.sh" "$BUILD" -- "${CTEST_ARGS[@]}" >"$BUILD/wine10/ctest.log" 2>&1 &
     wine10_pid=$!
+    set +m
   fi
 fi
+# An interrupted run ends the Wine 10 suite's process group and stops the
+# host prefix's persistent wineserver, which only the suite's last fixture
+# would have stopped.
+interrupted=0
+on_exit() {
+  [ -z "$wine10_pid" ] || kill -TERM -- "-$wine10_pid" 2>/dev/null || true
+  if [ "$interrupted" = 1 ] && [ "$PLATFORM" != wine10 ]; then
+    WINEPREFIX="$BUILD/wineprefix" wineserver -k 2>/dev/null || true
+  fi
+}
+trap on_exit EXIT
+trap 'interrupted=1; exit 130' INT TERM
 results=()
 status=0
 if [ "$PLATFORM" != wine10 ]; then
@@ -62,6 +78,7 @@ if [ "$PLATFORM" != wine8 ]; then
   echo "=== Wine 10, Debian 13 root"
   if [ -n "$wine10_pid" ]; then
     if wait "$wine10_pid"; then rc=0; else rc=$?; status=1; fi
+    wine10_pid=""
     cat "$BUILD/wine10/ctest.log"
   elif "$ROOT/tools/wine10.sh" "$BUILD" -- "${CTEST_ARGS[@]}"; then rc=0; else rc=$?; status=1; fi
   results+=("Wine 10 (Debian 13 root): exit $rc after $((SECONDS - start)) s")

@@ -101,7 +101,10 @@ mkdir -p "$BUILD/wine10/wineprefix" "$BUILD/wine10/Testing" "$BUILD/wineprefix" 
 
 run_inside() {
   local rfs=$1 root=$2 build=$3; shift 3
-  trap 'umount -R "$rfs" 2>/dev/null || true' EXIT
+  # An interrupted run leaves the prefix's persistent wineserver (and Wine's
+  # services with it) behind; it is stopped before the mounts go.
+  trap "chroot '$rfs' /usr/bin/env WINEPREFIX='$build/wineprefix' /usr/bin/wineserver -k 2>/dev/null || true
+        umount -R '$rfs' 2>/dev/null || true" EXIT
   mkdir -p "$rfs$root" "$rfs$build"
   mount --bind "$root" "$rfs$root"
   case "$build/" in "$root"/*) ;; *) mount --bind "$build" "$rfs$build" ;; esac
