@@ -17,7 +17,7 @@ std::string ReadSystemInformation(Win32Registry& registry, const wchar_t* valueN
     std::wstring text;
     int32_t error = 0;
     if (!registry.GetString(std::wstring(kSystemInformationKey), std::wstring(valueName), text, &error)) {
-        NvZelLog_WriteTaggedW(LOG_DEBUG, tag, failureFormat, error);
+        NvZelLog_WriteTaggedW(NvZelLogging::Debug, tag, failureFormat, error);
         return {};
     }
     return WideToUtf8(text);
@@ -28,11 +28,12 @@ std::string ReadSystemInformation(Win32Registry& registry, const wchar_t* valueN
 DeviceData::DeviceData(DeviceDataPlatform& platform) : registry(HKEY_LOCAL_MACHINE), platform(platform) {}
 
 std::string DeviceData::GetComputerNameW() {
+    constexpr char kTag[] = "DeviceData::GetComputerNameW";
     // 15 characters and the terminator: the longest NetBIOS name.
     wchar_t buffer[16] = {};
     DWORD size = 16;
     if (!platform.GetComputerNameW(buffer, &size)) {
-        NvZelLog_WriteTaggedW(LOG_DEBUG, "DeviceData::GetComputerNameW", L"Failed to get computer name %u",
+        NvZelLog_WriteTaggedW(NvZelLogging::Debug, kTag, L"Failed to get computer name %u",
                               static_cast<unsigned>(::GetLastError()));
         return {};
     }
@@ -40,23 +41,26 @@ std::string DeviceData::GetComputerNameW() {
 }
 
 std::string DeviceData::GetManufacturer() {
-    return ReadSystemInformation(registry, L"SystemManufacturer", "DeviceData::GetManufacturer",
+    constexpr char kTag[] = "DeviceData::GetManufacturer";
+    return ReadSystemInformation(registry, L"SystemManufacturer", kTag,
                                  L"Failed to get manufacturer : %d");
 }
 
 std::string DeviceData::GetModelName() {
-    return ReadSystemInformation(registry, L"SystemProductName", "DeviceData::GetModelName",
+    constexpr char kTag[] = "DeviceData::GetModelName";
+    return ReadSystemInformation(registry, L"SystemProductName", kTag,
                                  L"Failed to get model name : %d");
 }
 
 std::string DeviceData::GetOsName() { return "Windows"; }
 
 std::string DeviceData::GetOsVersion() {
+    constexpr char kTag[] = "DeviceData::GetOsVersion";
     static_assert(sizeof(OSVERSIONINFOA) == 148);
     OSVERSIONINFOA info = {};
     info.dwOSVersionInfoSize = sizeof(info);
     if (!platform.GetVersionExA(&info)) {
-        NvZelLog_WriteTaggedW(LOG_DEBUG, "DeviceData::GetOsVersion", L"Failed to get OS version %u",
+        NvZelLog_WriteTaggedW(NvZelLogging::Debug, kTag, L"Failed to get OS version %u",
                               static_cast<unsigned>(::GetLastError()));
         return {};
     }

@@ -2,7 +2,7 @@
 
 #include "testsupport/log_capture.h"
 
-LogRecords::LogRecords() : capture_(std::make_unique<testsupport::LogCapture>()) { capture_->Start(LOG_VERBOSE); }
+LogRecords::LogRecords() : capture_(std::make_unique<testsupport::LogCapture>()) { capture_->Start(NvZelLogging::Verbose); }
 
 LogRecords::~LogRecords() = default;
 

@@ -32,9 +32,11 @@ constexpr size_t kAdapterFieldsRead = offsetof(IP_ADAPTER_ADDRESSES, OperStatus)
 // "" after a Warning record when the conversion fails.
 template <size_t Capacity>
 std::string AddressText(int family, const void* address, const wchar_t* failureFormat) {
+    // Records carry the name of the probe that asked for the address.
+    constexpr char kTag[] = "`anonymous-namespace'::GetIpAddress";
     char text[Capacity + 1] = {};
     if (::inet_ntop(family, address, text, Capacity) == nullptr) {
-        NvZelLog_WriteTaggedW(LOG_WARNING, "`anonymous-namespace'::GetIpAddress", failureFormat, ::WSAGetLastError());
+        NvZelLog_WriteTaggedW(NvZelLogging::Warning, kTag, failureFormat, ::WSAGetLastError());
         return {};
     }
     return text;
@@ -99,7 +101,7 @@ std::vector<std::string> DeviceData::GetNetworkInfo(std::set<std::string>& macAd
     ULONG result = platform.GetAdaptersAddresses(AF_UNSPEC, kAdapterQueryFlags, adapters(), &size);
     // Without a buffer only ERROR_BUFFER_OVERFLOW tells how much to allocate.
     if ((result != ERROR_BUFFER_OVERFLOW && result != NO_ERROR) || (result == NO_ERROR && adapterBuffer.empty())) {
-        NvZelLog_WriteTaggedW(LOG_WARNING, kTag, L"Failed to get adapter address for family %d. Error %lu",
+        NvZelLog_WriteTaggedW(NvZelLogging::Warning, kTag, L"Failed to get adapter address for family %d. Error %lu",
                               static_cast<int>(AF_UNSPEC), static_cast<unsigned long>(result));
         return {};
     }
@@ -111,7 +113,7 @@ std::vector<std::string> DeviceData::GetNetworkInfo(std::set<std::string>& macAd
         result = platform.GetAdaptersAddresses(AF_UNSPEC, kAdapterQueryFlags, adapters(), &size);
     }
     if (result != NO_ERROR) {
-        NvZelLog_WriteTaggedW(LOG_WARNING, kTag, L"Failed to get adapter address (step 2) for family %d. Error %lu",
+        NvZelLog_WriteTaggedW(NvZelLogging::Warning, kTag, L"Failed to get adapter address (step 2) for family %d. Error %lu",
                               static_cast<int>(AF_UNSPEC), static_cast<unsigned long>(result));
         return {};
     }

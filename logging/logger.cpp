@@ -244,7 +244,7 @@ void LoggerWin::WriteA(int32_t level, const char* tag, const char* format, va_li
     ReadTime(time);
     const Nv::LastErrorKeeper keeper;
     if (!WriteRecord(level, time, tag, format, args))
-        WriteUntaggedA(Error, "NV_ZEL_LOG failure: too large message. Format: %hs", format);
+        WriteUntaggedA(Error, "NV_ZEL_LOG failure: too large message. Format: %s", format);
 }
 
 template <typename Char>

@@ -15,6 +15,7 @@
 // last-error value.
 
 #include "logging/file_context.h"
+#include "logging/nv_zel_log.h"
 
 #include <windows.h>
 
@@ -43,7 +44,8 @@ public:
     virtual void Uninitialize() = 0;
     virtual void Flush() = 0;
     virtual void WriteW(int32_t level, const char* tag, const wchar_t* format, va_list args) = 0;
-    virtual void WriteA(int32_t level, const char* tag, const char* format, va_list args) = 0;
+    virtual void WriteA(int32_t level, const char* tag, const char* format, va_list args)
+        NV_ZEL_LOG_NARROW_FORMAT(4, 0) = 0;
     virtual bool IsEnabled(int32_t level);
     // The level is greater than threshold (signed comparison).
     virtual bool IsFiltered(int32_t level);
@@ -51,7 +53,7 @@ public:
     virtual const char* LevelLetters(int32_t level);
     // Debug with LogFlag_BannerAtDebug, else Info.
     virtual int32_t BannerLevel(uint32_t flags);
-    virtual void WriteUntaggedA(int32_t level, const char* format, ...);
+    virtual void WriteUntaggedA(int32_t level, const char* format, ...) NV_ZEL_LOG_NARROW_FORMAT(3, 4);
     virtual void WriteUntaggedW(int32_t level, const wchar_t* format, ...);
 
 protected:

@@ -186,7 +186,7 @@ std::string Body(size_t bytes) {
 
 void FilteredRows() {
     testsupport::LogCapture capture;
-    capture.Start(LOG_INFO);  // the process logger as the plugin starts it
+    capture.Start(NvZelLogging::Info);  // the process logger as the plugin starts it
     auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(
         "kivo_logging_bench_" + std::to_string(::GetCurrentProcessId()) + "_spdlog.log", true);
     spdlog::logger spd("bench", sink);
@@ -195,7 +195,7 @@ void FilteredRows() {
     // Both called directly, in the same loop shape.
     const auto ours = [&] {
         return Seconds([&] {
-                   for (int i = 0; i < kCalls; ++i) NvZelLog_WriteTaggedW(LOG_DEBUG, kTag, L"dropped %d", i);
+                   for (int i = 0; i < kCalls; ++i) NvZelLog_WriteTaggedW(NvZelLogging::Debug, kTag, L"dropped %d", i);
                }) * 1e9 / kCalls;
     };
     const auto peer = [&] {

@@ -19,6 +19,18 @@
 
 #include <cstdint>
 
+// Lets GCC check a narrow format against its arguments. The narrow letters
+// follow the Windows run-time library's printf ("%S" takes a wide string,
+// "%I64d" a 64-bit number), which GCC knows as ms_printf. The check is
+// stricter than the formatter: it refuses "%hs", "%ws" and "%zu", so narrow
+// calls use "%s", "%ls" and a cast.
+#if defined(__GNUC__)
+#define NV_ZEL_LOG_NARROW_FORMAT(formatIndex, firstArgument) \
+    __attribute__((format(ms_printf, formatIndex, firstArgument)))
+#else
+#define NV_ZEL_LOG_NARROW_FORMAT(formatIndex, firstArgument)
+#endif
+
 namespace NvZelLogging {
 
 class Logger;
@@ -33,16 +45,6 @@ inline constexpr int32_t Debug = 5;
 inline constexpr int32_t Verbose = 6;
 
 }  // namespace NvZelLogging
-
-// The same levels under the names the program's log calls use.
-enum NvZelLogLevel : int32_t {
-    LOG_FATAL = NvZelLogging::Fatal,
-    LOG_ERROR = NvZelLogging::Error,
-    LOG_WARNING = NvZelLogging::Warning,
-    LOG_INFO = NvZelLogging::Info,
-    LOG_DEBUG = NvZelLogging::Debug,
-    LOG_VERBOSE = NvZelLogging::Verbose,
-};
 
 // Option bits of the initialise functions' flags (the plugin passes 0).
 enum NvZelLogFlags : uint32_t {
@@ -65,9 +67,9 @@ void NvZelLog_InitializeDefaultA(const char* productName, const char* componentN
 
 // One record. The tag names the issuing function ("Kivo::SendDeviceData").
 void NvZelLog_WriteTaggedW(int32_t level, const char* tag, const wchar_t* format, ...);
-void NvZelLog_WriteTaggedA(int32_t level, const char* tag, const char* format, ...);
+void NvZelLog_WriteTaggedA(int32_t level, const char* tag, const char* format, ...) NV_ZEL_LOG_NARROW_FORMAT(3, 4);
 void NvZelLog_WriteW(int32_t level, const wchar_t* format, ...);
-void NvZelLog_WriteA(int32_t level, const char* format, ...);
+void NvZelLog_WriteA(int32_t level, const char* format, ...) NV_ZEL_LOG_NARROW_FORMAT(2, 3);
 
 // True when a record of that level would be written now.
 bool NvZelLog_IsEnabled(int32_t level);

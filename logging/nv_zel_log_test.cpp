@@ -18,26 +18,26 @@ using ::testing::IsEmpty;
 TEST(NvZelLogTest, LifecycleOfTheProcessLogger) {
     testsupport::LogCapture capture;
     ::SetLastError(4321);
-    NvZelLog_WriteTaggedW(LOG_FATAL, "Early::Record", L"before initialise");
-    EXPECT_FALSE(NvZelLog_IsEnabled(LOG_FATAL));
+    NvZelLog_WriteTaggedW(NvZelLogging::Fatal, "Early::Record", L"before initialise");
+    EXPECT_FALSE(NvZelLog_IsEnabled(NvZelLogging::Fatal));
     EXPECT_EQ(::GetLastError(), 4321u);
     EXPECT_THAT(capture.Lines(), IsEmpty());
 
-    capture.Start(LOG_INFO);  // as the plugin starts it: Info, no options
+    capture.Start(NvZelLogging::Info);  // as the plugin starts it: Info, no options
     ::SetLastError(4321);
-    EXPECT_TRUE(NvZelLog_IsEnabled(LOG_INFO));
-    EXPECT_FALSE(NvZelLog_IsEnabled(LOG_DEBUG));
-    NvZelLog_WriteW(LOG_INFO, L"Version %hs", "1.2.3");
-    NvZelLog_WriteTaggedW(LOG_WARNING, "Kivo::SendDeviceData", L"code %d", 7);
-    NvZelLog_WriteTaggedA(LOG_ERROR, "`anonymous-namespace'::Probe", "narrow %s", "text");
-    NvZelLog_WriteA(LOG_DEBUG, "filtered");
+    EXPECT_TRUE(NvZelLog_IsEnabled(NvZelLogging::Info));
+    EXPECT_FALSE(NvZelLog_IsEnabled(NvZelLogging::Debug));
+    NvZelLog_WriteW(NvZelLogging::Info, L"Version %hs", "1.2.3");
+    NvZelLog_WriteTaggedW(NvZelLogging::Warning, "Kivo::SendDeviceData", L"code %d", 7);
+    NvZelLog_WriteTaggedA(NvZelLogging::Error, "`anonymous-namespace'::Probe", "narrow %s", "text");
+    NvZelLog_WriteA(NvZelLogging::Debug, "filtered");
     NvZelLog_Flush();
     EXPECT_EQ(::GetLastError(), 4321u);
     NvZelLog_Uninitialize();
-    NvZelLog_InitializeDefaultW(L"Tessaline", L"tessaline_kivo_plugin", LOG_INFO, 0);  // another file
+    NvZelLog_InitializeDefaultW(L"Tessaline", L"tessaline_kivo_plugin", NvZelLogging::Info, 0);  // another file
     NvZelLog_Uninitialize();
-    NvZelLog_InitializeW(capture.namespaceName().c_str(), L"Tessaline", L"tessaline_kivo_plugin", LOG_INFO, 0);
-    NvZelLog_WriteTaggedW(LOG_INFO, "Kivo::Again", L"again");
+    NvZelLog_InitializeW(capture.namespaceName().c_str(), L"Tessaline", L"tessaline_kivo_plugin", NvZelLogging::Info, 0);
+    NvZelLog_WriteTaggedW(NvZelLogging::Info, "Kivo::Again", L"again");
 
     EXPECT_THAT(capture.Lines(),
                 ElementsAre("", HasSubstr("]  I: ***  LOGGING STARTED  *** (UTC"), HasSubstr("]  I: Version 1.2.3"),
@@ -50,12 +50,12 @@ TEST(NvZelLogTest, LifecycleOfTheProcessLogger) {
 // reaches the real file with the body's own bytes, also for a body of 64 KB.
 TEST(NvZelLogTest, NarrowBodyReachesTheFileByteForByte) {
     testsupport::LogCapture capture;
-    capture.Start(LOG_INFO);
+    capture.Start(NvZelLogging::Info);
     const std::string small = "{\"manufacturer\":\"Pr\xc3\xbc" "f \xe4\xb8\xad \xf0\x9f\x98\x80\"}";
     std::string large;
     while (large.size() < 65536) large += small;
-    NvZelLog_WriteTaggedW(LOG_INFO, "Kivo::SendDeviceData", L"Json data:%hs", small.c_str());
-    NvZelLog_WriteTaggedW(LOG_INFO, "Kivo::SendDeviceData", L"Json data:%hs", large.c_str());
+    NvZelLog_WriteTaggedW(NvZelLogging::Info, "Kivo::SendDeviceData", L"Json data:%hs", small.c_str());
+    NvZelLog_WriteTaggedW(NvZelLogging::Info, "Kivo::SendDeviceData", L"Json data:%hs", large.c_str());
     std::vector<std::string> records;
     for (const std::string& line : capture.Lines())
         if (line.find("Json data:") != std::string::npos) records.push_back(line.substr(line.find("Json data:") + 10));

@@ -100,9 +100,9 @@ void LogCaughtException(const char* tag, const wchar_t* format) {
     try {
         throw;
     } catch (const std::exception& e) {
-        NvZelLog_WriteTaggedW(LOG_ERROR, tag, format, e.what());
+        NvZelLog_WriteTaggedW(NvZelLogging::Error, tag, format, e.what());
     } catch (...) {
-        NvZelLog_WriteTaggedW(LOG_ERROR, tag, format, "an exception of unknown type");
+        NvZelLog_WriteTaggedW(NvZelLogging::Error, tag, format, "an exception of unknown type");
     }
 }
 
@@ -124,7 +124,7 @@ NvHosterPlugin::~NvHosterPlugin() {
 bool NvHosterPlugin::PluginQuery(bool) { return true; }
 
 void NvHosterPlugin::LogHostFault(const char* tag, const wchar_t* message) {
-    NvZelLog_WriteTaggedW(LOG_ERROR, tag, L"%ls", message);
+    NvZelLog_WriteTaggedW(NvZelLogging::Error, tag, L"%ls", message);
 }
 
 bool NvHosterPlugin::TakeHostServices(NvHosterPluginApi* api) {

@@ -10,7 +10,7 @@ extern "C" void* __stdcall HosterPluginCreateContext(void* table, uint32_t table
     constexpr char kTag[] = "HosterPluginCreateContext";
     if (!table) {
         TessalineKivoPlugin::StartLoggingWithoutNamespace();
-        NvZelLog_WriteTaggedW(LOG_ERROR, kTag, L"No entry table. Refused.");
+        NvZelLog_WriteTaggedW(NvZelLogging::Error, kTag, L"No entry table. Refused.");
         return nullptr;
     }
     try {

@@ -42,7 +42,7 @@ TessalineKivoPlugin::~TessalineKivoPlugin() {
 }
 
 void TessalineKivoPlugin::StartLoggingWithoutNamespace() {
-    NvZelLog_InitializeW(L"", kProductName, kLogComponentName, LOG_INFO, 0);
+    NvZelLog_InitializeW(L"", kProductName, kLogComponentName, NvZelLogging::Info, 0);
 }
 
 void TessalineKivoPlugin::LogHostFault(const char* tag, const wchar_t* message) {
@@ -76,7 +76,7 @@ public:
             }
         }
         // Outside the lock, which the network handler and PluginStop wait for.
-        if (busy) NvZelLog_WriteTaggedW(LOG_ERROR, tag, L"Called while %ls runs. Refused.", busy);
+        if (busy) NvZelLog_WriteTaggedW(NvZelLogging::Error, tag, L"Called while %ls runs. Refused.", busy);
     }
     ~ExclusiveCall() {
         if (!entered_) return;
@@ -94,7 +94,7 @@ private:
 };
 
 NvHosterPluginApiError TessalineKivoPlugin::PluginInitialize() {
-    NvZelLog_InitializeW(namespaceName().c_str(), kProductName, kLogComponentName, LOG_INFO, 0);
+    NvZelLog_InitializeW(namespaceName().c_str(), kProductName, kLogComponentName, NvZelLogging::Info, 0);
     // Replacing the agent under a running attempt would leave that attempt on
     // a destroyed agent.
     const ExclusiveCall call(*this, &TessalineKivoPlugin::initializing_, "TessalineKivoPlugin::PluginInitialize");
@@ -104,20 +104,20 @@ NvHosterPluginApiError TessalineKivoPlugin::PluginInitialize() {
 
 NvHosterPluginApiError TessalineKivoPlugin::InitializeOnce() {
     constexpr char kTag[] = "TessalineKivoPlugin::PluginInitialize";
-    NvZelLog_WriteW(LOG_INFO, L"Binary version: %s, compilation time: %s %s", kPluginVersion, kBuildDate,
+    NvZelLog_WriteW(NvZelLogging::Info, L"Binary version: %s, compilation time: %s %s", kPluginVersion, kBuildDate,
                     kBuildTime);
 
     // The namespace becomes part of registry key paths and folder names: only
     // a plain name may select them.
     if (!IsPlainNamespaceName(namespaceName())) {
-        NvZelLog_WriteTaggedW(LOG_ERROR, kTag, L"Namespace name is not a plain name. Exiting.");
+        NvZelLog_WriteTaggedW(NvZelLogging::Error, kTag, L"Namespace name is not a plain name. Exiting.");
         return NvHosterPluginApiError_Failed;
     }
 
     if (!DelayLoadLibraries()) return NvHosterPluginApiError_Failed;
 
     if (!IsKivoEnabled()) {
-        NvZelLog_WriteTaggedW(LOG_INFO, kTag, L"Kivo not in use. Exiting.");
+        NvZelLog_WriteTaggedW(NvZelLogging::Info, kTag, L"Kivo not in use. Exiting.");
         return NvHosterPluginApiError_NotInUse;
     }
 
@@ -127,7 +127,7 @@ NvHosterPluginApiError TessalineKivoPlugin::InitializeOnce() {
         agent_ = CreateAgent();
         // Without its stop event PluginStop could not cancel a hanging upload.
         if (!agent_->stopEvent()) {
-            NvZelLog_WriteTaggedW(LOG_ERROR, kTag, L"Failed to create the stop event. Exiting.");
+            NvZelLog_WriteTaggedW(NvZelLogging::Error, kTag, L"Failed to create the stop event. Exiting.");
             DestroyAgent();
             return NvHosterPluginApiError_Failed;
         }
@@ -146,11 +146,11 @@ NvHosterPluginApiError TessalineKivoPlugin::InitializeOnce() {
 }
 
 bool TessalineKivoPlugin::DelayLoadLibraries() {
+    constexpr char kTag[] = "TessalineKivoPlugin::DelayLoadLibraries";
     for (DelayLoadInitializer initializer : kCompanionInitializers) {
         DelayLoadError error = {};
         if (InitializeDelayLoadedLibrary(namespaceName().c_str(), initializer, &error) != 0) {
-            NvZelLog_WriteTaggedW(LOG_ERROR, "TessalineKivoPlugin::DelayLoadLibraries",
-                                  L"Failed to delay load '%hs': %d", error.libraryName, error.code);
+            NvZelLog_WriteTaggedW(NvZelLogging::Error, kTag, L"Failed to delay load '%hs': %d", error.libraryName, error.code);
             return false;
         }
     }
@@ -174,7 +174,7 @@ NvHosterPluginApiError TessalineKivoPlugin::PluginMain() {
     const ExclusiveCall call(*this, &TessalineKivoPlugin::mainRunning_, kTag);
     if (!call.entered()) return NvHosterPluginApiError_Failed;
 
-    NvZelLog_WriteTaggedW(LOG_INFO, kTag, L"Running");
+    NvZelLog_WriteTaggedW(NvZelLogging::Info, kTag, L"Running");
     // A task that throws is recorded and the scheduler runs on. That is safe:
     // the scheduler hands a task out only after taking it off the queue and
     // holds no lock while it runs, so the queue and the stop request are as
@@ -190,7 +190,7 @@ NvHosterPluginApiError TessalineKivoPlugin::PluginMain() {
             LogCaughtException(kTag, L"A task ended with an exception: %hs. Running on.");
         }
     }
-    NvZelLog_WriteTaggedW(LOG_INFO, kTag, L"Stopping");
+    NvZelLog_WriteTaggedW(NvZelLogging::Info, kTag, L"Stopping");
     return NvHosterPluginApiError_Success;
 }
 

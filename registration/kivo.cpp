@@ -107,6 +107,7 @@ std::vector<std::string> KivoServiceInfo::SecretTexts() const {
 }
 
 std::wstring GetProductVersionString(const std::wstring& namespaceName) {
+    constexpr char kTag[] = "GetProductVersionString";
     std::wstring key = namespaceName.empty() ? L"SOFTWARE\\Norvesk" : L"SOFTWARE\\Norvesk\\KR\\" + namespaceName;
     key += L"\\Tessaline";
 
@@ -119,7 +120,7 @@ std::wstring GetProductVersionString(const std::wstring& namespaceName) {
         std::wstring value;
         if (!registry.GetString(key, name, value)) return;
         if (HasControlCharacters(value)) {
-            NvZelLog_WriteTaggedW(NvZelLogging::Warning, "GetProductVersionString",
+            NvZelLog_WriteTaggedW(NvZelLogging::Warning, kTag,
                                   L"The product value '%ls' holds control characters; left out of the User-Agent",
                                   name);
             return;
@@ -140,8 +141,9 @@ Kivo::Kivo(const std::wstring& namespaceName, std::shared_ptr<Nv::TaskScheduler>
       proxyResolver_(std::make_unique<ProxyResolver>(namespaceName)),
       scheduler_(std::move(scheduler)),
       deviceData_(std::make_unique<DeviceData>()) {
+    constexpr char kTag[] = "Kivo::Kivo";
     const std::wstring userAgent = GetProductVersionString(namespaceName_) + kUserAgentSuffix;
-    NvZelLog_WriteTaggedW(NvZelLogging::Info, "Kivo::Kivo", L"User-Agent:'%ls'", userAgent.c_str());
+    NvZelLog_WriteTaggedW(NvZelLogging::Info, kTag, L"User-Agent:'%ls'", userAgent.c_str());
     httpSession_.reset(OpenHttpSession(userAgent));
     stopEvent_.reset(createStopEvent());
     ScheduleSendData(kFirstAttemptDelayMs);
@@ -166,11 +168,12 @@ int64_t Kivo::GetSendRetryDelay() {
 }
 
 void Kivo::SetNetworkConnected(bool connected) {
-    NvZelLog_WriteTaggedW(NvZelLogging::Info, "Kivo::SetNetworkConnected", L"Network connected : %d",
+    constexpr char kTag[] = "Kivo::SetNetworkConnected";
+    NvZelLog_WriteTaggedW(NvZelLogging::Info, kTag, L"Network connected : %d",
                           connected ? 1 : 0);
     const bool wasConnected = networkConnected_.exchange(connected);
     if (!wasConnected && connected) {
-        NvZelLog_WriteTaggedW(NvZelLogging::Info, "Kivo::SetNetworkConnected", L"Network is available. Schedule send.");
+        NvZelLog_WriteTaggedW(NvZelLogging::Info, kTag, L"Network is available. Schedule send.");
         ScheduleSendData(kNetworkUpDelayMs);
     }
 }
@@ -215,6 +218,7 @@ void Kivo::GetKivoServiceInfo() {
 }
 
 KivoServiceInfo Kivo::QueryServiceInfo(int32_t& code, bool& usable) {
+    constexpr char kTag[] = "Kivo::QueryServiceInfo";
     ZelClientAuthServiceInfo record = {};
     record.size = sizeof(record);
     code = ZelClientAuth_GetApiServiceInfo(namespaceName_.c_str(), systemSid_.c_str(), kClientAuthSdk,
@@ -224,7 +228,7 @@ KivoServiceInfo Kivo::QueryServiceInfo(int32_t& code, bool& usable) {
     if (code != kServiceInfoOk) return info;  // nothing was filled in, so nothing is freed
 
     if (record.headerCount > kMaxServiceInfoPairs || record.queryCount > kMaxServiceInfoPairs) {
-        NvZelLog_WriteTaggedW(NvZelLogging::Error, "Kivo::QueryServiceInfo",
+        NvZelLog_WriteTaggedW(NvZelLogging::Error, kTag,
                               L"Service information refused: %u headers and %u query parameters, at most %u of each",
                               static_cast<unsigned>(record.headerCount), static_cast<unsigned>(record.queryCount),
                               static_cast<unsigned>(kMaxServiceInfoPairs));
@@ -241,9 +245,10 @@ KivoServiceInfo Kivo::QueryServiceInfo(int32_t& code, bool& usable) {
 }
 
 bool Kivo::HasDataChanged(const nlohmann::json& document) {
+    constexpr char kTag[] = "Kivo::HasDataChanged";
     if (lastSentData_.empty()) return true;
     if (document == lastSentData_) {
-        NvZelLog_WriteTaggedW(NvZelLogging::Info, "Kivo::HasDataChanged", L"Data has not changed, no need to send data.");
+        NvZelLog_WriteTaggedW(NvZelLogging::Info, kTag, L"Data has not changed, no need to send data.");
         return false;
     }
     return true;

@@ -66,7 +66,7 @@ public:
     LogCapture& operator=(const LogCapture&) = delete;
 
     // Starts this process's logging in the capture's namespace.
-    void Start(int32_t level = LOG_VERBOSE) {
+    void Start(int32_t level = NvZelLogging::Verbose) {
         const LogRootGuard guard;
         NvZelLog_InitializeW(namespaceName_.c_str(), productName_.c_str(), componentName_.c_str(), level, flags_);
         started_ = true;
