@@ -10,7 +10,7 @@
 //     server hangs (target: median under 50 ms);
 //   - the growth of private bytes over many exchanges answered 500, beside
 //     the same exchanges made by the minimal asynchronous peer.
-// Every timed figure is the median of kRounds rounds that alternate the
+// Every timed figure is the median of kRounds (11) rounds that alternate the
 // sides (and their order), with the minimum and maximum over the rounds; the
 // ratio is the median of the rounds' own ratios, with their range.
 // One line per figure:
@@ -32,7 +32,7 @@
 
 namespace {
 
-constexpr int kRounds = 9;
+constexpr int kRounds = 11;
 
 double Now() {
     static const double frequency = [] {
@@ -242,7 +242,7 @@ void PostRows(testsupport::HttpTestServer& server, HINTERNET session, HINTERNET 
         size_t bytes;
         int perRound;
     };
-    for (const Size& size : {Size{"1k", 1024, 60}, Size{"64k", 64 * 1024, 30}, Size{"1m", 1024 * 1024, 6}}) {
+    for (const Size& size : {Size{"1k", 1024, 100}, Size{"64k", 64 * 1024, 30}, Size{"1m", 1024 * 1024, 6}}) {
         const std::string body(size.bytes, 'k');
         const std::function<bool()> ours = [&] { return PostWithRequest(session, url, body, stop.get()); };
         const std::function<bool()> async = [&] { return minimal.Post(port, body) == 200; };

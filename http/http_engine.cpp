@@ -214,7 +214,7 @@ void NvHttpRequest::SendAsync(CompletionCallback completion, void* context) {
     s.redirectsFollowed = 0;
     // A closed earlier exchange may still be finishing a read into the
     // receive area; then this exchange gets an area of its own.
-    if (s.readBuffer.use_count() > 1) s.readBuffer = std::make_shared<std::vector<BYTE>>(131072);
+    if (s.readBuffer.use_count() > 1) s.readBuffer = TakeReceiveArea();
     s.exchange = new ExchangeContext();
     s.exchange->lock = s.lock;
     s.exchange->readBuffer = s.readBuffer;
@@ -606,9 +606,10 @@ namespace {
 
 // Events for Send to wait on beside a cancel event. Creating one costs a
 // trip to the kernel (to wineserver under Wine) per send, so they are kept:
-// a Send borrows one, and gives it back once the completion has signalled
-// it, after which nothing signals it again. As many exist as sends ever ran
-// at once; they are closed when the module is unloaded.
+// a Send borrows one and gives it back once its wait has consumed the
+// completion's signal (they reset themselves as a wait ends), after which
+// nothing signals it again. As many exist as sends ever ran at once; they are
+// closed when the module is unloaded.
 class WaitEventPool {
 public:
     ~WaitEventPool() {
@@ -620,11 +621,10 @@ public:
             if (!free_.empty()) {
                 HANDLE event = free_.back();
                 free_.pop_back();
-                ResetEvent(event);
                 return event;
             }
         }
-        return CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        return CreateEventW(nullptr, FALSE, FALSE, nullptr);
     }
     void GiveBack(HANDLE event) {
         SlimGuard guard(lock_);
@@ -669,11 +669,14 @@ HttpResult NvHttpRequest::Send(HANDLE cancelEvent) {
         return GetResult();
     }
     SendAsync(&SignalEvent, done);
-    // When both are signalled the wait reports the cancel event, and the
-    // Cancel below then finds the exchange over and does nothing.
+    // When both are signalled the wait reports the cancel event and leaves
+    // done signalled; the Cancel below then finds the exchange over and does
+    // nothing, and the second wait takes the signal.
     HANDLE handles[2] = {cancelEvent, done};
-    if (WaitForMultipleObjects(2, handles, FALSE, INFINITE) == WAIT_OBJECT_0) Cancel();
-    WaitForSingleObject(done, INFINITE);
+    if (WaitForMultipleObjects(2, handles, FALSE, INFINITE) == WAIT_OBJECT_0) {
+        Cancel();
+        WaitForSingleObject(done, INFINITE);
+    }
     WaitEvents().GiveBack(done);
     return GetResult();
 }

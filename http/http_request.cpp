@@ -8,6 +8,7 @@
 
 #include <cwchar>
 #include <limits>
+#include <utility>
 
 namespace {
 
@@ -39,7 +40,43 @@ bool AsciiEqualIgnoringCase(const std::wstring& a, const std::wstring& b) {
     return true;
 }
 
+// One spare receive area. Plain data, so that an area let go while the
+// module's statics are being destroyed (at unload) finds it still usable.
+struct SpareReceiveArea {
+    SRWLOCK lock = SRWLOCK_INIT;
+    std::vector<BYTE>* area = nullptr;
+    bool closed = false;
+};
+SpareReceiveArea spare;
+
+void KeepReceiveArea(std::vector<BYTE>* area) {
+    AcquireSRWLockExclusive(&spare.lock);
+    const bool keep = !spare.closed && !spare.area;
+    if (keep) spare.area = area;
+    ReleaseSRWLockExclusive(&spare.lock);
+    if (!keep) delete area;
+}
+
+// Frees the spare when the module's statics go.
+struct SpareReceiveAreaRelease {
+    ~SpareReceiveAreaRelease() {
+        AcquireSRWLockExclusive(&spare.lock);
+        std::vector<BYTE>* area = std::exchange(spare.area, nullptr);
+        spare.closed = true;
+        ReleaseSRWLockExclusive(&spare.lock);
+        delete area;
+    }
+} spareRelease;
+
 }  // namespace
+
+std::shared_ptr<std::vector<BYTE>> TakeReceiveArea() {
+    AcquireSRWLockExclusive(&spare.lock);
+    std::vector<BYTE>* area = std::exchange(spare.area, nullptr);
+    ReleaseSRWLockExclusive(&spare.lock);
+    if (!area) area = new std::vector<BYTE>(131072);
+    return std::shared_ptr<std::vector<BYTE>>(area, &KeepReceiveArea);
+}
 
 NvHttpRequest::NvHttpRequest(HINTERNET session) : state_(std::make_unique<RequestState>()) {
     state_->session = session;

@@ -84,6 +84,12 @@ enum class HttpMethod : int32_t { Head = 0, Get = 1, Put = 2, Post = 3, Patch = 
 // Response headers by name exactly as received (the first occurrence wins).
 using HeaderMap = std::unordered_map<std::wstring, std::wstring>;
 
+// A receive area of 131072 bytes for a request. The area of a request whose
+// last holder let go is kept for the next one: allocating and clearing
+// 128 KB costs more than the rest of a request's set-up (about 34 us under
+// Wine). A kept area holds the bytes of an earlier response.
+std::shared_ptr<std::vector<BYTE>> TakeReceiveArea();
+
 class NvHttpRequest;
 struct ExchangeContext;  // the engine's per-exchange context (http_engine.cpp)
 
@@ -127,8 +133,9 @@ struct RequestState {
     uint64_t lastModified = 0;  // FILETIME units; 0 when absent
     std::vector<BYTE> responseBody;
     HeaderMap responseHeaders;
-    // Receive area, shared with the exchange context reading into it.
-    std::shared_ptr<std::vector<BYTE>> readBuffer = std::make_shared<std::vector<BYTE>>(131072);
+    // Receive area, shared with the exchange context reading into it; see
+    // TakeReceiveArea.
+    std::shared_ptr<std::vector<BYTE>> readBuffer = TakeReceiveArea();
     CompletionCallback completion = nullptr;
     void* completionContext = nullptr;
     uint32_t sendAttempts = 0;
