@@ -218,6 +218,8 @@ TEST(PluginDll, LoadsByItsExportNameAndRunsTheLifecycle) {
     EXPECT_EQ(::GetProcAddress(dll, "HosterPluginCreateContext"), nullptr);
 
     FakeHost host;
+    const testsupport::LogCapture log;  // where the DLL's records of this run land
+    host.name = log.namespaceName();
     unsigned char memory[40];
     std::memset(memory, 0xAB, sizeof memory);
     EXPECT_EQ(create(memory, sizeof memory), memory);
@@ -227,10 +229,14 @@ TEST(PluginDll, LoadsByItsExportNameAndRunsTheLifecycle) {
 
     // No companion libraries are configured for this namespace: initialisation
     // fails, and main and stop still work without an agent.
-    EXPECT_EQ(table.pluginInitialize(table.context, &host.api), NvHosterPluginApiError_Failed);
+    {
+        const testsupport::LogRootGuard guard;
+        EXPECT_EQ(table.pluginInitialize(table.context, &host.api), NvHosterPluginApiError_Failed);
+    }
     int32_t mainResult = -1;
     std::thread main([&] { mainResult = table.pluginMain(table.context, nullptr); });
-    ::Sleep(50);
+    // Stop while main runs, not before it started.
+    log.WaitForLine(" I: TessalineKivoPlugin::PluginMain: Running");
     table.pluginStop(table.context);
     main.join();
     EXPECT_EQ(mainResult, NvHosterPluginApiError_Success);

@@ -19,6 +19,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -294,18 +295,28 @@ TEST_F(PluginLifecycle, ASecondInitialiseReplacesTheAgentWithoutLeavingItsAttemp
         for (const auto& line : Journal()) calls += line.rfind(entry, 0) == 0;
         return calls;
     };
+    const std::string second(host.name.begin(), host.name.end());
     std::thread main([&] { table.pluginMain(table.context, nullptr); });
-    // The attempt ends with the library's text for its code; then a moment
-    // more for anything else that might have been queued.
-    for (int i = 0; i < 200 && count("ZelClientAuth_ErrorAsString") == 0; ++i) ::Sleep(50);
-    ::Sleep(300);
+    // The second agent's attempt ends with the library's text for its code.
+    // Both attempts were queued on the one scheduler, which runs them in due
+    // order, the first agent's earlier: had it stayed, it would have run
+    // before this.
+    const std::string secondQuery = "ZelClientAuth_GetApiServiceInfo namespace=" + second + " ";
+    auto secondAttemptEnded = [&] {
+        const auto journal = Journal();
+        auto query = std::find_if(journal.begin(), journal.end(),
+                                  [&](const std::string& line) { return line.rfind(secondQuery, 0) == 0; });
+        return query != journal.end() && std::any_of(query, journal.end(), [](const std::string& line) {
+                   return line.rfind("ZelClientAuth_ErrorAsString", 0) == 0;
+               });
+    };
+    for (int i = 0; i < 6000 && !secondAttemptEnded(); ++i) ::Sleep(10);
     table.pluginStop(table.context);
     main.join();
     table.pluginDestroy(table.context);
     ::FreeLibrary(dll);
 
     EXPECT_EQ(count("ZelClientAuth_GetApiServiceInfo"), 1);
-    const std::string second(host.name.begin(), host.name.end());
     EXPECT_THAT(Journal(), Contains("ZelClientAuth_GetApiServiceInfo namespace=" + second +
                                     " account=S-1-5-18 sdk=tavisdk service=kivo_epp -> 1"));
 }
@@ -410,7 +421,7 @@ TEST_F(HostOrder, TwoMainCallsAtOnceTheSecondIsRefusedAtOnce) {
     ASSERT_EQ(plugin.Initialize(host), NvHosterPluginApiError_Success);
     int32_t firstResult = -1;
     HostCall first([&] { firstResult = plugin.Main(); });
-    for (int i = 0; i < 2000 && RecordCount(" I: TessalineKivoPlugin::PluginMain: Running") == 0; ++i) ::Sleep(10);
+    log_.WaitForLine(" I: TessalineKivoPlugin::PluginMain: Running");
 
     int32_t secondResult = -1;
     HostCall second([&] { secondResult = plugin.Main(); });

@@ -88,6 +88,19 @@ public:
         return lines;
     }
 
+    // Waits until a line holds `fragment`; false when none does within
+    // `timeoutMs`. Only a bound against a hang: a test waits on the record
+    // that shows the event, never on time.
+    bool WaitForLine(const std::string& fragment, DWORD timeoutMs = 60000) const {
+        const ULONGLONG deadline = ::GetTickCount64() + timeoutMs;
+        for (;;) {
+            for (const std::string& line : Lines())
+                if (line.find(fragment) != std::string::npos) return true;
+            if (::GetTickCount64() >= deadline) return false;
+            ::Sleep(10);
+        }
+    }
+
 private:
     std::wstring productName_;
     std::wstring componentName_;
