@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -81,22 +82,6 @@ TEST_F(SystemInformationTest, MissingManufacturerLogsCode1AndLeavesTheRestAlone)
     EXPECT_EQ(records[0].letters, " D");
     EXPECT_EQ(records[0].tag, "DeviceData::GetManufacturer");
     EXPECT_EQ(records[0].message, "Failed to get manufacturer : 1");
-}
-
-TEST_F(SystemInformationTest, MissingKeyLogsCode1ForBoth) {
-    testsupport::TestRegistryKey empty;
-    empty.SetString(L"", L"Placeholder", L"");
-    Nv::UniqueHkey emptyRoot;
-    ASSERT_EQ(::RegOpenKeyExW(empty.root(), empty.path().c_str(), 0, KEY_READ, emptyRoot.put()), ERROR_SUCCESS);
-    RootedDeviceData data(emptyRoot.get());
-    LogRecords log;
-    EXPECT_EQ(data.GetManufacturer(), "");
-    EXPECT_EQ(data.GetModelName(), "");
-    const auto records = log.Read();
-    ASSERT_EQ(records.size(), 2u);
-    EXPECT_EQ(records[0].message, "Failed to get manufacturer : 1");
-    EXPECT_EQ(records[1].tag, "DeviceData::GetModelName");
-    EXPECT_EQ(records[1].message, "Failed to get model name : 1");
 }
 
 TEST_F(SystemInformationTest, ValuesOfOtherTypesGiveCode2AndEmptyText) {
@@ -193,19 +178,6 @@ TEST(ComputerNameProbe, TheMachinesNetbiosName) {
     EXPECT_EQ(name, WideToUtf8(expected));
 }
 
-TEST(ComputerNameProbe, FailureLogsTheSystemErrorAndGivesEmptyText) {
-    CraftedSystem system;
-    system.nameError = ERROR_BUFFER_OVERFLOW;
-    DeviceData data(system);
-    LogRecords log;
-    EXPECT_EQ(data.GetComputerNameW(), "");
-    const auto records = log.Read();
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].letters, " D");
-    EXPECT_EQ(records[0].tag, "DeviceData::GetComputerNameW");
-    EXPECT_EQ(records[0].message, "Failed to get computer name 111");
-}
-
 TEST(ComputerNameProbe, TextUpToTheTerminatorAsValidUtf8) {
     struct {
         std::wstring name;
@@ -252,16 +224,60 @@ TEST(OsProbes, VersionIsThreeUnsignedDecimals) {
     EXPECT_EQ(system.versionSizeSeen, 148u);
 }
 
-TEST(OsProbes, VersionFailureLogsTheSystemError) {
-    CraftedSystem system;
-    system.versionError = ERROR_INVALID_PARAMETER;
-    DeviceData data(system);
-    LogRecords log;
-    EXPECT_EQ(data.GetOsVersion(), "");
-    const auto records = log.Read();
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].tag, "DeviceData::GetOsVersion");
-    EXPECT_EQ(records[0].message, "Failed to get OS version 87");
+// A probe that fails gives empty text and one record with the failure's code
+// (the registry's, or the system error). Fields left null are not checked.
+TEST(ProbeFailures, EachGivesEmptyTextAndARecordWithItsCode) {
+    struct ExpectedRecord {
+        const char* letters;
+        const char* tag;
+        const char* message;
+    };
+    struct Case {
+        const char* what;
+        std::function<void(CraftedSystem&)> fail;
+        // Runs the probes on `system`; what each gave.
+        std::function<std::vector<std::string>(CraftedSystem& system, HKEY emptyRoot)> probe;
+        std::vector<ExpectedRecord> records;
+    };
+    const Case cases[] = {
+        {"system information key missing", nullptr,
+         [](CraftedSystem&, HKEY emptyRoot) {
+             RootedDeviceData data(emptyRoot);
+             return std::vector<std::string>{data.GetManufacturer(), data.GetModelName()};
+         },
+         {{nullptr, nullptr, "Failed to get manufacturer : 1"},
+          {nullptr, "DeviceData::GetModelName", "Failed to get model name : 1"}}},
+        {"computer name", [](CraftedSystem& system) { system.nameError = ERROR_BUFFER_OVERFLOW; },
+         [](CraftedSystem& system, HKEY) {
+             DeviceData data(system);
+             return std::vector<std::string>{data.GetComputerNameW()};
+         },
+         {{" D", "DeviceData::GetComputerNameW", "Failed to get computer name 111"}}},
+        {"OS version", [](CraftedSystem& system) { system.versionError = ERROR_INVALID_PARAMETER; },
+         [](CraftedSystem& system, HKEY) {
+             DeviceData data(system);
+             return std::vector<std::string>{data.GetOsVersion()};
+         },
+         {{nullptr, "DeviceData::GetOsVersion", "Failed to get OS version 87"}}},
+    };
+    testsupport::TestRegistryKey empty;
+    empty.SetString(L"", L"Placeholder", L"");
+    Nv::UniqueHkey emptyRoot;
+    ASSERT_EQ(::RegOpenKeyExW(empty.root(), empty.path().c_str(), 0, KEY_READ, emptyRoot.put()), ERROR_SUCCESS);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CraftedSystem system;
+        if (c.fail) c.fail(system);
+        LogRecords log;
+        for (const std::string& text : c.probe(system, emptyRoot.get())) EXPECT_EQ(text, "");
+        const auto records = log.Read();
+        ASSERT_EQ(records.size(), c.records.size());
+        for (size_t i = 0; i < records.size(); ++i) {
+            if (c.records[i].letters) EXPECT_EQ(records[i].letters, c.records[i].letters);
+            if (c.records[i].tag) EXPECT_EQ(records[i].tag, c.records[i].tag);
+            EXPECT_EQ(records[i].message, c.records[i].message);
+        }
+    }
 }
 
 // Every probe answered by the derived class, with the calls recorded.

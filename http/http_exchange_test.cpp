@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -616,35 +618,48 @@ TEST_F(HttpExchange, ProxyAuthenticationAfter407) {
     const std::string credentials = "Basic " + Base64("us er:p:ss");
     // Wine routes requests directly even with a proxy set, so the local
     // server plays the proxy's part of the 407 exchange.
-    server_.Script("/auth", "require-proxy-auth us er:p:ss\nbody through");
-    auto withUser = Request("/auth");
-    withUser->SetProxy(L"http://us%20er:p%3Ass@127.0.0.1:9", L"");
-    EXPECT_EQ(withUser->Send(static_cast<HANDLE>(nullptr)), HttpResult::Success);
-    EXPECT_EQ(Body(*withUser), "through");
-    // One resend by the engine. Windows sends the credentials with it; Wine
-    // sends it bare and answers the second 407 itself, hence two or three.
-    std::vector<RecordedRequest> seen = server_.Requests("/auth");
-    ASSERT_GE(seen.size(), 2u);
-    ASSERT_LE(seen.size(), 3u);
-    EXPECT_EQ(seen.front().Header("Proxy-Authorization"), "");
-    EXPECT_EQ(seen.back().Header("Proxy-Authorization"), credentials);
-
-    server_.Reset();
-    server_.Script("/auth", "require-proxy-auth us er:p:ss\nbody through");
-    auto withoutUser = Request("/auth");
-    withoutUser->SetProxy(L"127.0.0.1:9", L"");
-    EXPECT_EQ(withoutUser->Send(static_cast<HANDLE>(nullptr)), HttpResult::HttpError);
-    EXPECT_EQ(withoutUser->GetStatusCode(), 407u);
-    EXPECT_EQ(server_.Requests("/auth").size(), 1u);
-
-    server_.Reset();
-    server_.Script("/always", "status 407\nheader Proxy-Authenticate: Basic realm=\"kivo\"\nbody no");
-    auto refused = Request("/always");
-    refused->SetProxy(L"http://u:p@127.0.0.1:9", L"");
-    EXPECT_EQ(refused->Send(static_cast<HANDLE>(nullptr)), HttpResult::HttpError);
-    EXPECT_EQ(refused->GetStatusCode(), 407u);
-    const size_t sent = server_.Requests("/always").size();
-    EXPECT_TRUE(sent == 2 || sent == 3) << sent;
+    struct Case {
+        const char* what;
+        const char* path;
+        const char* script;
+        const wchar_t* proxy;
+        HttpResult expectedResult;
+        std::optional<uint32_t> expectedStatus;
+        std::optional<std::string> expectedBody;
+        std::function<void(const std::vector<RecordedRequest>&)> expectSent;
+    };
+    const Case cases[] = {
+        {"credentials in the proxy URL", "/auth", "require-proxy-auth us er:p:ss\nbody through",
+         L"http://us%20er:p%3Ass@127.0.0.1:9", HttpResult::Success, std::nullopt, "through",
+         [&](const std::vector<RecordedRequest>& seen) {
+             // One resend by the engine. Windows sends the credentials with it; Wine
+             // sends it bare and answers the second 407 itself, hence two or three.
+             ASSERT_GE(seen.size(), 2u);
+             ASSERT_LE(seen.size(), 3u);
+             EXPECT_EQ(seen.front().Header("Proxy-Authorization"), "");
+             EXPECT_EQ(seen.back().Header("Proxy-Authorization"), credentials);
+         }},
+        {"no credentials", "/auth", "require-proxy-auth us er:p:ss\nbody through", L"127.0.0.1:9",
+         HttpResult::HttpError, 407u, std::nullopt,
+         [](const std::vector<RecordedRequest>& seen) { EXPECT_EQ(seen.size(), 1u); }},
+        {"credentials refused", "/always", "status 407\nheader Proxy-Authenticate: Basic realm=\"kivo\"\nbody no",
+         L"http://u:p@127.0.0.1:9", HttpResult::HttpError, 407u, std::nullopt,
+         [](const std::vector<RecordedRequest>& seen) {
+             const size_t sent = seen.size();
+             EXPECT_TRUE(sent == 2 || sent == 3) << sent;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        server_.Reset();
+        server_.Script(c.path, c.script);
+        auto request = Request(c.path);
+        request->SetProxy(c.proxy, L"");
+        EXPECT_EQ(request->Send(static_cast<HANDLE>(nullptr)), c.expectedResult);
+        if (c.expectedStatus) EXPECT_EQ(request->GetStatusCode(), *c.expectedStatus);
+        if (c.expectedBody) EXPECT_EQ(Body(*request), *c.expectedBody);
+        c.expectSent(server_.Requests(c.path));
+    }
 }
 
 TEST_F(HttpExchange, RedirectToANewTargetAuthenticatesAgain) {
