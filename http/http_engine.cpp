@@ -247,8 +247,10 @@ bool NvHttpRequest::OpenRequest() {
     }
     // WinHTTP would follow a redirect to any host and send it everything;
     // the engine follows them itself (FollowRedirect).
-    // (Wine takes WINHTTP_OPTION_REDIRECT_POLICY on a request handle and
-    // follows anyway; both honour this.)
+    // Wine 8.0 takes WINHTTP_OPTION_REDIRECT_POLICY (never) on a request
+    // handle and follows anyway; the feature switch is documented for
+    // request handles and Wine 8.0 and 10.0 honour it (the redirect tests
+    // pass on both).
     DWORD disabled = WINHTTP_DISABLE_REDIRECTS;
     if (!WinHttpSetOption(s.request, WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof(disabled))) {
         RecordError(GetLastError(), L"WinHttpSetOption[redirects]");
