@@ -89,6 +89,10 @@ nlohmann::json DeviceData::BuildDocument() {
     return document;
 }
 
+namespace Nv::Devices {
+
 std::string SerializeDocument(const nlohmann::json& document, int indent) {
     return document.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
 }
+
+}  // namespace Nv::Devices

@@ -68,6 +68,8 @@ private:
     std::vector<ULONGLONG> adapterBuffer;
 };
 
+namespace Nv::Devices {
+
 // The hardware address of adapter as two lower-case hex digits per byte,
 // joined by '-'; "" for a null adapter or a zero length. A length beyond the
 // record's 8-byte field is read as 8 bytes.
@@ -78,3 +80,5 @@ std::string FormatMacAddress(const IP_ADAPTER_ADDRESSES* adapter);
 // in a string (only a derived probe could put it there) is written as U+FFFD
 // instead of throwing. indent >= 0 gives the indented form for people.
 std::string SerializeDocument(const nlohmann::json& document, int indent = -1);
+
+}  // namespace Nv::Devices

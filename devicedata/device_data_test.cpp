@@ -17,6 +17,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using Nv::Devices::SerializeDocument;
 
 constexpr wchar_t kInfoKey[] = L"SYSTEM\\CurrentControlSet\\Control\\SystemInformation";
 

@@ -9,6 +9,8 @@
 #include "devicedata/device_data.h"
 #include "registry/text_conversion.h"
 
+using Nv::Devices::SerializeDocument;
+
 namespace {
 
 constexpr char kUsage[] =

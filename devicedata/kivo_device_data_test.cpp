@@ -12,6 +12,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using Nv::Devices::SerializeDocument;
 
 struct CommandResult {
     DWORD exitCode = STILL_ACTIVE;

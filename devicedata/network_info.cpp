@@ -10,6 +10,8 @@
 
 #include "logging/nv_zel_log.h"
 
+using Nv::Devices::FormatMacAddress;
+
 namespace {
 
 // Anycast, multicast and DNS-server lists and the friendly name are skipped:
@@ -70,6 +72,8 @@ bool IsIpv6(const SOCKET_ADDRESS& address) {
 
 }  // namespace
 
+namespace Nv::Devices {
+
 std::string FormatMacAddress(const IP_ADAPTER_ADDRESSES* adapter) {
     if (adapter == nullptr || adapter->PhysicalAddressLength == 0) return {};
     static constexpr char kDigits[] = "0123456789abcdef";
@@ -85,6 +89,8 @@ std::string FormatMacAddress(const IP_ADAPTER_ADDRESSES* adapter) {
     text.pop_back();
     return text;
 }
+
+}  // namespace Nv::Devices
 
 // One query for both families into the buffer kept from the last build, so
 // a build normally costs one call and a list that changes between sizing and

@@ -14,6 +14,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
+using Nv::Devices::FormatMacAddress;
 
 const std::vector<uint8_t> kMacA = {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
 const std::vector<uint8_t> kMacB = {0xAA, 0xBB, 0xCC, 0x01, 0x02, 0xF0};

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+using Nv::Registration::RandomBackoff;
+using Nv::Registration::kBackoffBaseSeconds;
+using Nv::Registration::kBackoffCeilingSeconds;
+
 namespace fleetsim {
 namespace {
 

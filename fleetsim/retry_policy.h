@@ -12,9 +12,12 @@
 
 namespace fleetsim {
 
+// The agent's own source of draws.
+using Nv::Registration::RandomSource;
+
 // No policy may ask for a longer delay: the simulation's timeline is a wheel
 // of one slot per second that must reach every retry.
-constexpr uint64_t kMaxRetryDelaySeconds = kBackoffCeilingSeconds;
+constexpr uint64_t kMaxRetryDelaySeconds = Nv::Registration::kBackoffCeilingSeconds;
 
 struct RetryPolicy {
     const char* name;

@@ -27,6 +27,13 @@
 #include <cwchar>
 #include <utility>
 
+using Nv::Http::ChooseProxyAuthScheme;
+using Nv::Http::IsSameOrigin;
+using Nv::Http::OriginText;
+using Nv::Http::ResolveRedirect;
+using Nv::Http::ShouldResendRequest;
+using Nv::Http::UrlOrigin;
+
 namespace {
 
 #ifndef WINHTTP_OPTION_UNLOAD_NOTIFICATION_EVENT
@@ -115,6 +122,8 @@ void SetDoneFlag(void* context, NvHttpRequest*) { static_cast<DoneFlag*>(context
 
 }  // namespace
 
+namespace Nv::Http {
+
 bool ShouldResendRequest(uint32_t error, uint32_t secureFailureFlags, uint32_t sendAttempts) {
     switch (error) {
         case kResendRequest: return sendAttempts < 5;
@@ -131,6 +140,8 @@ uint32_t ChooseProxyAuthScheme(uint32_t supportedSchemes) {
     }
     return 0;
 }
+
+}  // namespace Nv::Http
 
 HINTERNET OpenHttpSession(const std::wstring& userAgentPrefix) {
     OSVERSIONINFOW version = {};

@@ -10,6 +10,9 @@
 #include <limits>
 #include <utility>
 
+using Nv::Http::MakeTransactionId;
+using Nv::Http::SplitProxyUrl;
+
 namespace {
 
 constexpr DWORD kShutdown = 12012;            // ERROR_WINHTTP_SHUTDOWN

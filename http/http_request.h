@@ -261,9 +261,13 @@ private:
     std::unique_ptr<RequestState> state_;
 };
 
+namespace Nv::Http {
+
 // The resend rules of a failed send step: true when the send should be made
 // again on the same request handle after sendAttempts sends.
 bool ShouldResendRequest(uint32_t error, uint32_t secureFailureFlags, uint32_t sendAttempts);
 // The proxy authentication scheme to use from the supported set, in the order
 // Negotiate, NTLM, Passport, Digest, Basic; 0 when none is offered.
 uint32_t ChooseProxyAuthScheme(uint32_t supportedSchemes);
+
+}  // namespace Nv::Http

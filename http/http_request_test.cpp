@@ -12,6 +12,10 @@
 
 namespace {
 
+using Nv::Http::ChooseProxyAuthScheme;
+using Nv::Http::MakeTransactionId;
+using Nv::Http::ShouldResendRequest;
+
 // Reaches the state a test has to set up or inspect.
 class InspectableRequest : public NvHttpRequest {
 public:

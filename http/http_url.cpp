@@ -10,6 +10,8 @@
 #include <cwchar>
 #include <vector>
 
+namespace Nv::Http {
+
 namespace {
 
 constexpr DWORD kHostBufferForUrl = 255;    // host names up to 254 characters
@@ -167,6 +169,13 @@ void ParseHeaderEntry(const std::wstring& entry, HeaderMap& headers) {
     if (value == std::wstring::npos) return;
     headers.emplace(entry.substr(0, colon), entry.substr(value));  // keeps an existing name
 }
+
+}  // namespace Nv::Http
+
+using Nv::Http::CrackHttpUrl;
+using Nv::Http::EnsureScheme;
+using Nv::Http::ParseHeaderEntry;
+using Nv::Http::UrlOrigin;
 
 bool NvHttpRequest::SetUrl(const std::wstring& url) {
     RequestState& s = *state_;

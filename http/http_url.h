@@ -6,6 +6,8 @@
 
 #include <string>
 
+namespace Nv::Http {
+
 // Puts "http://" in front of a non-empty text that has no "://" anywhere.
 void EnsureScheme(std::wstring& text);
 
@@ -41,3 +43,5 @@ std::wstring OriginText(const UrlOrigin& origin);
 // stays. Entries without a colon or without a value are skipped, and a name
 // already present keeps its first value.
 void ParseHeaderEntry(const std::wstring& entry, HeaderMap& headers);
+
+}  // namespace Nv::Http

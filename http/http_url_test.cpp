@@ -9,6 +9,14 @@
 
 namespace {
 
+using Nv::Http::EnsureScheme;
+using Nv::Http::IsSameOrigin;
+using Nv::Http::OriginText;
+using Nv::Http::ParseHeaderEntry;
+using Nv::Http::ResolveRedirect;
+using Nv::Http::SplitProxyUrl;
+using Nv::Http::UrlOrigin;
+
 class InspectableRequest : public NvHttpRequest {
 public:
     InspectableRequest() : NvHttpRequest(nullptr) {}

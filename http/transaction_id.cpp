@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cwchar>
 
+namespace Nv::Http {
+
 std::wstring MakeTransactionId(RandomSource random) {
     unsigned int a = 0;
     unsigned int b = 0;
@@ -17,3 +19,5 @@ std::wstring MakeTransactionId(RandomSource random) {
 std::wstring MakeTransactionId() {
     return MakeTransactionId([](unsigned int* value) -> int { return rand_s(value); });
 }
+
+}  // namespace Nv::Http

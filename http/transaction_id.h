@@ -3,6 +3,8 @@
 
 #include <string>
 
+namespace Nv::Http {
+
 // Source of 32 random bits, as rand_s: 0 on success.
 using RandomSource = int (*)(unsigned int* value);
 
@@ -10,3 +12,5 @@ using RandomSource = int (*)(unsigned int* value);
 // that fails gives eight zeros. Empty only when formatting fails.
 std::wstring MakeTransactionId(RandomSource random);
 std::wstring MakeTransactionId();  // from rand_s
+
+}  // namespace Nv::Http

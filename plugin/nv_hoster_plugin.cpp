@@ -9,6 +9,8 @@
 #include <cstring>
 #include <exception>
 
+using Nv::Plugin::LogCaughtException;
+
 // The context the host's event callback is given. It outlives the plugin
 // object: once handed to the host it is never freed, because no host call
 // says when the host has let go of it (there is no unsubscription), so a
@@ -96,6 +98,8 @@ uint32_t __stdcall PluginQueryEntry(void* context, NvHosterPluginApi* api, uint3
 
 }  // namespace
 
+namespace Nv::Plugin {
+
 void LogCaughtException(const char* tag, const wchar_t* format) {
     try {
         throw;
@@ -105,6 +109,8 @@ void LogCaughtException(const char* tag, const wchar_t* format) {
         NvZelLog_WriteTaggedW(NvZelLogging::Error, tag, format, "an exception of unknown type");
     }
 }
+
+}  // namespace Nv::Plugin
 
 NvHosterPlugin::NvHosterPlugin() : eventContext_(new HostEventContext) {
     eventContext_->plugin = this;

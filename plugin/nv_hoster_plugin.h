@@ -27,9 +27,13 @@
 
 struct HostEventContext;
 
+namespace Nv::Plugin {
+
 // Inside a catch block: writes one Error record of the exception being
 // handled; format holds one "%hs" for its what() text.
 void LogCaughtException(const char* tag, const wchar_t* format);
+
+}  // namespace Nv::Plugin
 
 class NvHosterPlugin {
 public:

@@ -4,6 +4,8 @@
 #include "logging/nv_zel_log.h"
 #include "plugin/tessaline_kivo_plugin.h"
 
+using Nv::Plugin::LogCaughtException;
+
 // A null table, or a plugin that cannot be created, answers null with nothing
 // created: nothing may throw into the host.
 extern "C" void* __stdcall HosterPluginCreateContext(void* table, uint32_t tableSize) {

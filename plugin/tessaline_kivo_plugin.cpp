@@ -10,6 +10,8 @@
 
 #include <windows.h>
 
+using Nv::Plugin::LogCaughtException;
+
 namespace {
 
 constexpr wchar_t kProductName[] = L"Tessaline";
@@ -54,7 +56,7 @@ std::unique_ptr<Kivo> TessalineKivoPlugin::CreateAgent() { return std::make_uniq
 
 void TessalineKivoPlugin::DestroyAgent() {
     if (!agent_) return;
-    scheduler_->Cancel(kKivoAttemptTaskName, 0);
+    scheduler_->Cancel(Nv::Registration::kKivoAttemptTaskName, 0);
     agent_.reset();
 }
 

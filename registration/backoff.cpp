@@ -2,6 +2,8 @@
 
 #include <stdlib.h>
 
+namespace Nv::Registration {
+
 bool SecureRandom(uint32_t& value) {
     unsigned int drawn = 0;
     if (rand_s(&drawn) != 0) return false;
@@ -23,3 +25,5 @@ uint64_t RandomBackoff(uint32_t count, uint64_t ceiling, uint64_t base, const Ra
     if (!random || !random(r)) r = 0xAAAAAAAA;
     return (r % upper) + 1;
 }
+
+}  // namespace Nv::Registration

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <functional>
 
+namespace Nv::Registration {
+
 // One 32-bit draw; false when the source failed.
 using RandomSource = std::function<bool(uint32_t& value)>;
 // The platform's cryptographically secure source (rand_s).
@@ -18,3 +20,5 @@ inline constexpr uint64_t kBackoffCeilingSeconds = 7'200;
 // otherwise uniform over 1..min(base * 2^(count-1), ceiling). A failed draw
 // counts as 0xAAAAAAAA. Pure apart from the random source.
 uint64_t RandomBackoff(uint32_t count, uint64_t ceiling, uint64_t base, const RandomSource& random = SecureRandom);
+
+}  // namespace Nv::Registration

@@ -15,6 +15,15 @@
 #include <algorithm>
 #include <cwctype>
 
+using Nv::Devices::SerializeDocument;
+using Nv::Registration::GetProductVersionString;
+using Nv::Registration::RandomBackoff;
+using Nv::Registration::ResponseExcerpt;
+using Nv::Registration::StopEventFactory;
+using Nv::Registration::kBackoffBaseSeconds;
+using Nv::Registration::kBackoffCeilingSeconds;
+using Nv::Registration::kKivoAttemptTaskName;
+
 namespace {
 
 constexpr wchar_t kUserAgentSuffix[] = L" TESSALINE-KIVO/1.0.44";
@@ -106,6 +115,8 @@ std::vector<std::string> KivoServiceInfo::SecretTexts() const {
     return secrets;
 }
 
+namespace Nv::Registration {
+
 std::wstring GetProductVersionString(const std::wstring& namespaceName) {
     constexpr char kTag[] = "GetProductVersionString";
     std::wstring key = namespaceName.empty() ? L"SOFTWARE\\Norvesk" : L"SOFTWARE\\Norvesk\\KR\\" + namespaceName;
@@ -133,6 +144,8 @@ std::wstring GetProductVersionString(const std::wstring& namespaceName) {
 }
 
 HANDLE CreateStopEvent() { return ::CreateEventW(nullptr, TRUE, FALSE, nullptr); }
+
+}  // namespace Nv::Registration
 
 Kivo::Kivo(const std::wstring& namespaceName, std::shared_ptr<Nv::TaskScheduler> scheduler,
            StopEventFactory createStopEvent)

@@ -64,6 +64,8 @@ struct KivoServiceInfo {
     std::vector<std::string> SecretTexts() const;
 };
 
+namespace Nv::Registration {
+
 // "Tessaline", then "-" + Config and "/" + Version when those values of the
 // product key (HKLM, 32-bit view) were read. A value with control characters
 // is left out (with a Warning record): it would end the header.
@@ -78,6 +80,8 @@ inline constexpr char kKivoAttemptTaskName[] = "GetKivoServiceInfo";
 using StopEventFactory = HANDLE (*)();
 HANDLE CreateStopEvent();
 
+}  // namespace Nv::Registration
+
 class Kivo {
 public:
     // Opens the proxy-resolver session, the collector and the HTTP session,
@@ -87,7 +91,7 @@ public:
     // created shows as stopEvent() == null: its owner must not run the agent
     // then, since nothing could cancel a hanging upload.
     Kivo(const std::wstring& namespaceName, std::shared_ptr<Nv::TaskScheduler> scheduler,
-         StopEventFactory createStopEvent = &CreateStopEvent);
+         Nv::Registration::StopEventFactory createStopEvent = &Nv::Registration::CreateStopEvent);
     virtual ~Kivo();
     Kivo(const Kivo&) = delete;
     Kivo& operator=(const Kivo&) = delete;

@@ -25,6 +25,11 @@ using testing::HasSubstr;
 
 namespace {
 
+using Nv::Registration::GetProductVersionString;
+using Nv::Registration::RandomBackoff;
+using Nv::Registration::kExcerptLimit;
+using Nv::Devices::SerializeDocument;
+
 constexpr wchar_t kHeaderName[] = L"X-Kivo-Auth";
 constexpr wchar_t kHeaderValue[] = L"hdr-secret-5150";
 constexpr wchar_t kQueryValue[] = L"qry-secret-2112";

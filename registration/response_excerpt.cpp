@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+namespace Nv::Registration {
+
 namespace {
 
 // Length of the UTF-8 sequence that starts with lead, as far as the bytes
@@ -115,3 +117,5 @@ std::string ResponseExcerpt(std::string_view body, const std::vector<std::string
     if (cut) excerpt += " [... " + std::to_string(body.size()) + " bytes in all]";
     return excerpt;
 }
+
+}  // namespace Nv::Registration

@@ -24,8 +24,12 @@
 #include <string_view>
 #include <vector>
 
+namespace Nv::Registration {
+
 inline constexpr size_t kExcerptLimit = 1024;
 inline constexpr char kRedactedMark[] = "[redacted]";
 
 // secrets: UTF-8 texts; empty ones are ignored.
 std::string ResponseExcerpt(std::string_view body, const std::vector<std::string>& secrets);
+
+}  // namespace Nv::Registration

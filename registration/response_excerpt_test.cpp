@@ -9,6 +9,9 @@
 
 namespace {
 
+using Nv::Registration::ResponseExcerpt;
+using Nv::Registration::kExcerptLimit;
+
 TEST(ResponseExcerptTest, MasksEscapesAndKeepsTheRest) {
     const std::vector<std::string> secrets = {"tok-123", "hdr-secret", "", "secret-x", "a b+c\xc3\xa9", "p%41q"};
     struct Case {

@@ -26,6 +26,8 @@ bool SplitAtLastBackslash(const std::wstring& path, std::wstring& parent, std::w
 
 }  // namespace
 
+namespace Nv::Registry {
+
 RegistryError RegistryErrorFromSystem(LONG systemError) {
     switch (systemError) {
     case ERROR_SUCCESS: return RegistryError::Ok;
@@ -37,6 +39,8 @@ RegistryError RegistryErrorFromSystem(LONG systemError) {
     }
 }
 
+}  // namespace Nv::Registry
+
 bool Win32Registry::Report(RegistryError code, int32_t* error) {
     lastError = code;
     if (error) *error = static_cast<int32_t>(code);
@@ -44,7 +48,7 @@ bool Win32Registry::Report(RegistryError code, int32_t* error) {
 }
 
 bool Win32Registry::ReportSystem(LONG systemError, int32_t* error) {
-    return Report(RegistryErrorFromSystem(systemError), error);
+    return Report(Nv::Registry::RegistryErrorFromSystem(systemError), error);
 }
 
 LONG Win32Registry::OpenKey(const std::wstring& key, REGSAM access, HKEY& handle) const {

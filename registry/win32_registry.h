@@ -39,8 +39,12 @@ enum class RegistryError : int32_t {
     InvalidArgument = 6,  // ERROR_INVALID_PARAMETER, or an argument the wrapper rejected
 };
 
+namespace Nv::Registry {
+
 // The one mapping from a Windows error code to a RegistryError.
 RegistryError RegistryErrorFromSystem(LONG systemError);
+
+}  // namespace Nv::Registry
 
 class Win32Registry {
 public:

@@ -90,7 +90,7 @@ bool IsPlainHostAndPort(const std::wstring& text) {
 // entries, a password with '@', ';' or blanks) may be part of a password.
 std::wstring ShownProxy(const std::wstring& text) {
     std::wstring proxy, user, password;
-    const bool usable = SplitProxyUrl(text, proxy, user, password);
+    const bool usable = Nv::Http::SplitProxyUrl(text, proxy, user, password);
     const size_t scheme = proxy.find(L"://");
     if (!usable || scheme == std::wstring::npos || !IsPlainHostAndPort(proxy.substr(scheme + 3)))
         return L"(a text the plugin cannot use as a proxy URL; not shown, it may hold a password)";
