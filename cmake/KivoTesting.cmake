@@ -42,3 +42,6 @@ function(kivo_add_test)
     set_tests_properties(${T_NAME} ${T_NAME}.heap PROPERTIES RESOURCE_LOCK ${T_NAME})
   endif()
 endfunction()
+
+# The heap check's own reading of Wine's debug output (no Wine needed).
+add_test(NAME cmake_wine_heap_check_test COMMAND ${PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/wine_heap_check_test.py)
