@@ -4,6 +4,7 @@
 #include "delayload/delay_load_test_fixtures.h"
 #include "registry/text_conversion.h"
 #include "testsupport/test_registry_key.h"
+#include "testsupport/unique_name.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -126,7 +127,7 @@ TEST(LoadCompanionLibraryTest, SearchOrder) {
     const std::wstring tlapiInA = a.Add(kCustomization, L"tlapi32.dll");
     const std::wstring missingInA = a.Child(L"missing\\nv_customization_32.dll");
     ::SetEnvironmentVariableW(L"KIVO_DL_FOLDER_A", a.path().c_str());
-    const std::wstring ownNamespace = delayload_test::UniqueNamespace();
+    const std::wstring ownNamespace = testsupport::UniqueName(L"kivo_dl_");
 
     struct Setting {
         std::wstring key;
@@ -191,7 +192,7 @@ TEST(LoadCompanionLibraryTest, PathsThatAreNotFullAreNotLoaded) {
     wchar_t previous[MAX_PATH] = {};
     ::GetCurrentDirectoryW(MAX_PATH, previous);
     ASSERT_TRUE(::SetCurrentDirectoryW(folder.path().c_str()));
-    const std::wstring ownNamespace = delayload_test::UniqueNamespace();
+    const std::wstring ownNamespace = testsupport::UniqueName(L"kivo_dl_");
 
     const std::wstring rootRelative = inFolder.substr(2);  // "\users\...": the current drive's root
     for (const std::wstring& relative : {std::wstring(L".\\nv_customization_32.dll"), std::wstring(kCustomization),
@@ -216,7 +217,7 @@ TEST(LoadCompanionLibraryTest, HandsTheNamespaceToZelDelayLoadDependencies) {
     testsupport::TestRegistryKey standins;
     standins.SetString(L"nv_customization_32", L"Journal", journal);
     ::SetEnvironmentVariableW(L"KIVO_STANDINS_KEY", standins.path().c_str());
-    const std::wstring ownNamespace = delayload_test::UniqueNamespace();
+    const std::wstring ownNamespace = testsupport::UniqueName(L"kivo_dl_");
     MachineValue value(NamespaceKey(ownNamespace), kCustomization, REG_SZ, library);
 
     EXPECT_TRUE(delayload_test::SameText(LoadedPath(ownNamespace.c_str(), "nv_customization_32.dll"), library));

@@ -3,6 +3,7 @@
 // test's own, library paths configured under HKEY_LOCAL_MACHINE, journals.
 
 #include "testsupport/temp_folder.h"
+#include "testsupport/test_registry_key.h"
 
 #include <windows.h>
 
@@ -24,25 +25,10 @@ private:
     testsupport::TempFolder folder_;
 };
 
-// One value under HKEY_LOCAL_MACHINE in the process's own view. The value,
-// and keys left empty by its removal, go away with the object. Product keys
-// are shared by every test that uses them: write each at most once at a time.
-class MachineValue {
-public:
-    // data is the value's text; for REG_MULTI_SZ strings separated by L'\0'.
-    MachineValue(std::wstring keyPath, std::wstring name, DWORD type, const std::wstring& data);
-    ~MachineValue();
-    MachineValue(const MachineValue&) = delete;
-    MachineValue& operator=(const MachineValue&) = delete;
-
-private:
-    std::wstring keyPath_;
-    std::wstring name_;
-};
+using testsupport::MachineValue;
 
 std::wstring NamespaceKey(const std::wstring& namespaceName);  // SOFTWARE\Norvesk\KR\<ns>\ZEL\DelayLoad
 std::wstring ProductKey(int number);                           // SOFTWARE\Norvesk\ZEL\Delay loading\<n>
-std::wstring UniqueNamespace();                                // distinct per process and call
 
 std::wstring ModulePath(HMODULE module);
 bool SameText(const std::wstring& a, const std::wstring& b);  // case-insensitive

@@ -5,6 +5,7 @@
 #include "registry/text_conversion.h"
 #include "testsupport/child_process.h"
 #include "testsupport/test_registry_key.h"
+#include "testsupport/unique_name.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -61,7 +62,7 @@ protected:
 std::string Utf8(const std::wstring& text) { return WideToUtf8(text); }
 
 TEST_F(LazyBindingTest, InitialisesTheThreeLibrariesInOrderWithTheNamespace) {
-    const std::wstring ns = delayload_test::UniqueNamespace();
+    const std::wstring ns = testsupport::UniqueName(L"kivo_dl_");
     LibraryFolder folder;
     for (const wchar_t* file : {kClientAuth, kProxyResolver, kCustomization}) Configure(ns, folder, file);
 
@@ -86,7 +87,7 @@ TEST_F(LazyBindingTest, MissingLibraryGivesCode1WithItsName) {
 }
 
 TEST_F(LazyBindingTest, MissingInitialisationEntryGivesCode2AndTheLibraryStaysLoaded) {
-    const std::wstring ns = delayload_test::UniqueNamespace();
+    const std::wstring ns = testsupport::UniqueName(L"kivo_dl_");
     LibraryFolder folder;
     Configure(ns, folder, kCustomization, L"nv_customization_32_without_init.dll");
 
@@ -98,8 +99,8 @@ TEST_F(LazyBindingTest, MissingInitialisationEntryGivesCode2AndTheLibraryStaysLo
 // A library first called outside InitializeDelayLoadedLibrary is searched with
 // the namespace of the last initialisation.
 TEST_F(LazyBindingTest, LaterEntryBindsWithTheNamespaceOfTheLastInitialisation) {
-    const std::wstring first = delayload_test::UniqueNamespace();
-    const std::wstring last = delayload_test::UniqueNamespace();
+    const std::wstring first = testsupport::UniqueName(L"kivo_dl_");
+    const std::wstring last = testsupport::UniqueName(L"kivo_dl_");
     LibraryFolder firstFolder;
     LibraryFolder lastFolder;
     Configure(first, firstFolder, kClientAuth);
@@ -121,7 +122,7 @@ TEST_F(LazyBindingTest, LaterEntryBindsWithTheNamespaceOfTheLastInitialisation) 
 // Both first calls go to the library, and the process ends up holding exactly
 // one reference: a duplicate load was released.
 TEST_F(LazyBindingTest, TwoThreadsRacingTheFirstCallBindOnce) {
-    const std::wstring ns = delayload_test::UniqueNamespace();
+    const std::wstring ns = testsupport::UniqueName(L"kivo_dl_");
     LibraryFolder folder;
     Configure(ns, folder, kClientAuth);
     Configure(ns, folder, kCustomization);

@@ -9,13 +9,15 @@
 #include "common/unique_handle.h"
 #include "devicedata/crafted_adapters.h"
 #include "devicedata/device_data.h"
-#include "devicedata/log_records.h"
+#include "testsupport/log_capture.h"
 #include "registry/text_conversion.h"
 #include "testsupport/test_registry_key.h"
 
 namespace {
 
 using ::testing::ElementsAre;
+using testsupport::LogRecord;
+using testsupport::LogRecords;
 using ::testing::IsEmpty;
 using Nv::Devices::SerializeDocument;
 

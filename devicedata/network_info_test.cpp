@@ -7,11 +7,13 @@
 
 #include "devicedata/crafted_adapters.h"
 #include "devicedata/device_data.h"
-#include "devicedata/log_records.h"
+#include "testsupport/log_capture.h"
 
 namespace {
 
 using ::testing::ElementsAre;
+using testsupport::LogRecord;
+using testsupport::LogRecords;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 using Nv::Devices::FormatMacAddress;

@@ -9,6 +9,7 @@
 #include "testsupport/child_process.h"
 #include "testsupport/temp_folder.h"
 #include "testsupport/test_registry_key.h"
+#include "testsupport/unique_name.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -25,7 +26,7 @@ const wchar_t kLibrary[] = L"zel_proxy_resolver_32";
 class ProxyResolverTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        namespace_ = new std::wstring(delayload_test::UniqueNamespace());
+        namespace_ = new std::wstring(testsupport::UniqueName(L"kivo_dl_"));
         location_ = new delayload_test::MachineValue(delayload_test::NamespaceKey(*namespace_),
                                                      L"zel_proxy_resolver_32.dll", REG_SZ,
                                                      testsupport::BinPath(L"zel_proxy_resolver_32.dll"));

@@ -25,11 +25,7 @@ using testsupport::TempFolder;
 const std::wstring kBase = kLoggingBaseKey;
 
 void SetValue(HKEY hive, const std::wstring& key, const wchar_t* name, DWORD type, const void* data, DWORD size) {
-    Nv::UniqueHkey handle;
-    ASSERT_EQ(::RegCreateKeyExW(hive, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE | KEY_WOW64_32KEY, nullptr,
-                                handle.put(), nullptr),
-              ERROR_SUCCESS);
-    ASSERT_EQ(::RegSetValueExW(handle.get(), name, 0, type, static_cast<const BYTE*>(data), size), ERROR_SUCCESS);
+    ASSERT_NO_THROW(testsupport::SetRegistryValue(hive, key, name, type, data, size, KEY_WOW64_32KEY));
 }
 void SetDword(const std::wstring& key, const wchar_t* name, DWORD value) {
     SetValue(HKEY_LOCAL_MACHINE, key, name, REG_DWORD, &value, sizeof value);
@@ -98,12 +94,9 @@ TEST_F(LogConfigTest, ThreeKeyLookupFirstHitWins) {
     EXPECT_EQ(ReadConfigDword(L"LogLevel", product, L"comp", 4), 0u);
     // Only the 32-bit view counts.
     DeleteRegistryTree(HKEY_LOCAL_MACHINE, productKey, KEY_WOW64_32KEY);
-    Nv::UniqueHkey native;
-    ASSERT_EQ(::RegCreateKeyExW(HKEY_LOCAL_MACHINE, componentKey.c_str(), 0, nullptr, 0,
-                                KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr, native.put(), nullptr),
-              ERROR_SUCCESS);
     const DWORD six = 6;
-    ::RegSetValueExW(native.get(), L"LogLevel", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&six), sizeof six);
+    ASSERT_NO_THROW(testsupport::SetRegistryValue(HKEY_LOCAL_MACHINE, componentKey, L"LogLevel", REG_DWORD, &six,
+                                                  sizeof six, KEY_WOW64_64KEY));
     EXPECT_EQ(ReadConfigDword(L"LogLevel", product, L"comp", 4), 4u);
     DeleteRegistryTree(HKEY_LOCAL_MACHINE, productKey, KEY_WOW64_64KEY);
 }

@@ -8,6 +8,7 @@
 #include "registration/response_excerpt.h"
 #include "testsupport/http_test_server.h"
 #include "testsupport/test_registry_key.h"
+#include "testsupport/unique_name.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -39,7 +40,7 @@ constexpr char kQueryValueNarrow[] = "qry-secret-2112";
 class ProgramEnvironment : public testing::Environment {
 public:
     void SetUp() override {
-        namespaceName = kivo_test::UniqueNamespace(L"kivotest");
+        namespaceName = testsupport::UniqueName(L"kivotest");
         log = std::make_unique<kivo_test::LogCapture>(namespaceName);
         standins = std::make_unique<kivo_test::StandinEnvironment>(namespaceName);
     }
@@ -225,13 +226,8 @@ public:
     }
     ~ProductKey() { Remove(); }
     void Set(const wchar_t* name, const std::wstring& value) const {
-        HKEY key = nullptr;
-        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path_.c_str(), 0, nullptr, 0, KEY_SET_VALUE | KEY_WOW64_32KEY,
-                                  nullptr, &key, nullptr),
-                  ERROR_SUCCESS);
-        RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
-                       static_cast<DWORD>((value.size() + 1) * 2));
-        RegCloseKey(key);
+        ASSERT_NO_THROW(testsupport::SetRegistryValue(HKEY_LOCAL_MACHINE, path_, name, REG_SZ, value.c_str(),
+                                                      static_cast<DWORD>((value.size() + 1) * 2), KEY_WOW64_32KEY));
     }
 
 private:
@@ -240,7 +236,7 @@ private:
 };
 
 TEST(ProductVersionTest, ComposesConfigAndVersionFromThe32BitView) {
-    const std::wstring ns = kivo_test::UniqueNamespace(L"kivoproduct");
+    const std::wstring ns = testsupport::UniqueName(L"kivoproduct");
     struct Case {
         const wchar_t* config;
         const wchar_t* version;
@@ -258,13 +254,9 @@ TEST(ProductVersionTest, ComposesConfigAndVersionFromThe32BitView) {
         EXPECT_EQ(GetProductVersionString(ns), c.expected);
     }
     // Values in the 64-bit view are not the product's.
-    HKEY key = nullptr;
     const std::wstring path64 = L"SOFTWARE\\Norvesk\\KR\\" + ns + L"\\Tessaline";
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path64.c_str(), 0, nullptr, 0, KEY_SET_VALUE | KEY_WOW64_64KEY,
-                              nullptr, &key, nullptr),
-              ERROR_SUCCESS);
-    RegSetValueExW(key, L"Config", 0, REG_SZ, reinterpret_cast<const BYTE*>(L"x64"), 8);
-    RegCloseKey(key);
+    ASSERT_NO_THROW(testsupport::SetRegistryValue(HKEY_LOCAL_MACHINE, path64, L"Config", REG_SZ, L"x64", 8,
+                                                  KEY_WOW64_64KEY));
     EXPECT_EQ(GetProductVersionString(ns), L"Tessaline");
     for (REGSAM view : {KEY_WOW64_32KEY, KEY_WOW64_64KEY}) {
         testsupport::DeleteRegistryTree(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Norvesk\\KR\\" + ns, view);
@@ -272,7 +264,7 @@ TEST(ProductVersionTest, ComposesConfigAndVersionFromThe32BitView) {
 }
 
 TEST(ProductVersionTest, ValuesWithControlCharactersAreLeftOutWithARecord) {
-    const std::wstring ns = kivo_test::UniqueNamespace(L"kivoproduct");
+    const std::wstring ns = testsupport::UniqueName(L"kivoproduct");
     struct Case {
         std::wstring config;
         std::wstring version;

@@ -21,17 +21,6 @@ constexpr int64_t kUnitsPerMs = 10'000;
 constexpr wchar_t kLogComponent[] = L"registration_test";
 constexpr wchar_t kLogSettingsKey[] = L"SOFTWARE\\Norvesk\\ZEL\\Logging\\Tessaline\\registration_test";
 
-void SetMachineValue(const std::wstring& key, const std::wstring& name, DWORD type, const void* data, DWORD size,
-                     REGSAM view) {
-    HKEY handle = nullptr;
-    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE | view, nullptr, &handle,
-                        nullptr) != ERROR_SUCCESS) {
-        throw std::runtime_error("cannot create a machine key for the test");
-    }
-    RegSetValueExW(handle, name.c_str(), 0, type, static_cast<const BYTE*>(data), size);
-    RegCloseKey(handle);
-}
-
 std::wstring TempFileName(const wchar_t* stem) {
     wchar_t folder[MAX_PATH] = {};
     GetTempPathW(MAX_PATH, folder);
@@ -142,7 +131,8 @@ std::vector<VirtualTimeScheduler::Request> VirtualTimeScheduler::Requests() {
 LogCapture::LogCapture(const std::wstring& namespaceName) {
     // Our own component's size limit, so no rotation moves records mid-run.
     const DWORD maxKb = 64 * 1024;
-    SetMachineValue(kLogSettingsKey, L"LogMaxSizeKB", REG_DWORD, &maxKb, sizeof(maxKb), KEY_WOW64_32KEY);
+    testsupport::SetRegistryValue(HKEY_LOCAL_MACHINE, kLogSettingsKey, L"LogMaxSizeKB", REG_DWORD, &maxKb, sizeof(maxKb),
+                                  KEY_WOW64_32KEY);
     NvZelLog_InitializeW(namespaceName.c_str(), L"Tessaline", kLogComponent, NvZelLogging::Debug, 0);
     file_ = NvZelLogging::LogFileNameFor(namespaceName, L"Tessaline", kLogComponent, 0);
     Mark();
@@ -161,19 +151,8 @@ std::vector<LogRecord> LogCapture::Since() const {
     const std::string text = Everything();
     std::vector<LogRecord> records;
     for (const std::string& line : SplitLines(text.size() > mark_ ? text.substr(mark_) : std::string())) {
-        // "<date> <time> [pid.tid] LL: tag: message"
-        const size_t bracket = line.find("] ");
-        if (bracket == std::string::npos || line.size() < bracket + 6) continue;
-        LogRecord record;
-        record.letters = line.substr(bracket + 2, 2);
-        const std::string rest = line.substr(bracket + 6);
-        const size_t colon = rest.find(": ");
-        if (colon == std::string::npos || rest.find("::") == std::string::npos || rest.find("::") > colon) {
-            record.message = rest;
-        } else {
-            record.tag = rest.substr(0, colon);
-            record.message = rest.substr(colon + 2);
-        }
+        LogRecord record = testsupport::ParseLogLine(line);
+        if (record.letters.empty()) continue;  // not a record line
         records.push_back(record);
     }
     return records;
@@ -188,7 +167,8 @@ StandinEnvironment::StandinEnvironment(const std::wstring& namespaceName)
     const std::wstring loadKey = L"SOFTWARE\\Norvesk\\KR\\" + namespaceName + L"\\ZEL\\DelayLoad";
     for (const wchar_t* library : {L"nv_zel_client_auth_32.dll", L"zel_proxy_resolver_32.dll"}) {
         const std::wstring path = testsupport::BinPath(library);
-        SetMachineValue(loadKey, library, REG_SZ, path.c_str(), static_cast<DWORD>((path.size() + 1) * 2), 0);
+        testsupport::SetRegistryValue(HKEY_LOCAL_MACHINE, loadKey, library, REG_SZ, path.c_str(),
+                                      static_cast<DWORD>((path.size() + 1) * 2));
     }
     for (const wchar_t* library : {L"nv_zel_client_auth_32", L"zel_proxy_resolver_32"}) {
         SetValue(library, L"Journal", REG_SZ, journal_.c_str(), static_cast<DWORD>((journal_.size() + 1) * 2));
@@ -209,14 +189,7 @@ StandinEnvironment::~StandinEnvironment() {
 
 void StandinEnvironment::SetValue(const std::wstring& library, const std::wstring& name, DWORD type,
                                   const void* data, DWORD size) const {
-    HKEY handle = nullptr;
-    const std::wstring key = configKey_ + L"\\" + library;
-    if (RegCreateKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &handle, nullptr) !=
-        ERROR_SUCCESS) {
-        throw std::runtime_error("cannot create the stand-in configuration key");
-    }
-    RegSetValueExW(handle, name.c_str(), 0, type, static_cast<const BYTE*>(data), size);
-    RegCloseKey(handle);
+    testsupport::SetRegistryValue(HKEY_CURRENT_USER, configKey_ + L"\\" + library, name, type, data, size);
 }
 
 void StandinEnvironment::SetClientAuthDword(const std::wstring& name, DWORD value) const {
@@ -248,10 +221,6 @@ std::vector<std::string> StandinEnvironment::TakeJournal() {
     const std::string fresh = text.size() > journalRead_ ? text.substr(journalRead_) : std::string();
     journalRead_ = text.size();
     return SplitLines(fresh);
-}
-
-std::wstring UniqueNamespace(const wchar_t* prefix) {
-    return std::wstring(prefix) + std::to_wstring(GetCurrentProcessId()) + L"_" + std::to_wstring(GetTickCount64());
 }
 
 size_t CountContaining(const std::vector<std::string>& lines, const std::string& needle) {

@@ -4,6 +4,7 @@
 // for a namespace of the test program's own.
 
 #include "tasks/task_scheduler.h"
+#include "testsupport/log_capture.h"
 
 #include <windows.h>
 
@@ -55,11 +56,7 @@ private:
     int64_t now_ = 10'000;  // 100 ns units, guarded by tracking_->lock
 };
 
-struct LogRecord {
-    std::string letters;  // " I", ".W", "*E", " D"
-    std::string tag;
-    std::string message;
-};
+using testsupport::LogRecord;
 
 // Starts logging for the program (namespace, product "Tessaline", component
 // "registration_test", level Debug) with a size limit that never rotates
@@ -104,9 +101,6 @@ private:
     std::wstring journal_;
     size_t journalRead_ = 0;
 };
-
-// A namespace name distinct per process.
-std::wstring UniqueNamespace(const wchar_t* prefix);
 
 // Every line that contains needle.
 size_t CountContaining(const std::vector<std::string>& lines, const std::string& needle);

@@ -19,6 +19,7 @@
 // initialisation) may hold one around that call.
 
 #include "logging/file_context.h"
+#include "testsupport/unique_name.h"
 #include "logging/nv_zel_log.h"
 #include "testsupport/temp_folder.h"
 
@@ -29,6 +30,35 @@
 #include <vector>
 
 namespace testsupport {
+
+// One record line split into its parts.
+struct LogRecord {
+    std::string line;     // the whole record line, without CR LF
+    std::string letters;  // level letters, e.g. " D", ".W"; "" for a line not in record form
+    std::string tag;      // "Class::Function" without its ": ", or ""
+    std::string message;
+};
+
+// Splits "<date> <time> [pid.tid] LL: tag: message". Tags name a member
+// function (they hold "::", never ": "); text before the first ": " that holds
+// no "::" (a free function's tag, "Binary version: ...") stays in the message.
+inline LogRecord ParseLogLine(const std::string& line) {
+    LogRecord record;
+    record.line = line;
+    const size_t bracket = line.find("] ");
+    if (bracket == std::string::npos || line.size() < bracket + 6) return record;
+    record.letters = line.substr(bracket + 2, 2);
+    const std::string rest = line.substr(bracket + 6);
+    const size_t colon = rest.find(": ");
+    const size_t scope = rest.find("::");
+    if (colon == std::string::npos || scope == std::string::npos || scope > colon) {
+        record.message = rest;
+    } else {
+        record.tag = rest.substr(0, colon);
+        record.message = rest.substr(colon + 2);
+    }
+    return record;
+}
 
 class LogRootGuard {
 public:
@@ -50,8 +80,7 @@ public:
     explicit LogCapture(std::wstring productName = L"Tessaline",
                         std::wstring componentName = L"tessaline_kivo_plugin", uint32_t flags = 0)
         : productName_(std::move(productName)), componentName_(std::move(componentName)), flags_(flags) {
-        static std::atomic<int> counter{0};
-        namespaceName_ = L"kivotest_" + std::to_wstring(::GetCurrentProcessId()) + L"_" + std::to_wstring(counter++);
+        namespaceName_ = UniqueName(L"kivotest_");
         const LogRootGuard guard;
         fileName_ = NvZelLogging::LogFileNameFor(namespaceName_, productName_, componentName_, flags_);
         const std::wstring marker = L"\\Norvesk\\KR\\" + namespaceName_;
@@ -109,6 +138,31 @@ private:
     std::wstring fileName_;
     std::wstring namespaceFolder_;
     bool started_ = false;
+};
+
+// The records a test causes, read back from a real log file: starts this
+// process's logging at Verbose in a namespace of its own and ends it when it
+// goes away, so records of one test never reach another's.
+class LogRecords {
+public:
+    LogRecords() { capture_.Start(NvZelLogging::Verbose); }
+
+    // The records written since construction, without the logger's own
+    // session lines.
+    std::vector<LogRecord> Read() const {
+        NvZelLog_Flush();
+        std::vector<LogRecord> records;
+        for (const std::string& line : capture_.Lines()) {
+            if (line.empty()) continue;
+            LogRecord record = ParseLogLine(line);
+            if (record.tag.empty() && record.message.rfind("***", 0) == 0) continue;
+            records.push_back(std::move(record));
+        }
+        return records;
+    }
+
+private:
+    LogCapture capture_;
 };
 
 }  // namespace testsupport

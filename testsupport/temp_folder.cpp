@@ -1,4 +1,5 @@
 #include "testsupport/temp_folder.h"
+#include "testsupport/unique_name.h"
 
 #include <windows.h>
 
@@ -10,12 +11,10 @@
 namespace testsupport {
 
 TempFolder::TempFolder() {
-    static std::atomic<int> counter{0};
     wchar_t temp[MAX_PATH + 1] = {};
     const DWORD n = ::GetTempPathW(MAX_PATH + 1, temp);
     if (n == 0 || n > MAX_PATH) throw std::runtime_error("GetTempPathW failed");
-    path_ = std::wstring(temp) + L"kivotest_" + std::to_wstring(::GetCurrentProcessId()) + L"_" +
-            std::to_wstring(counter++);
+    path_ = std::wstring(temp) + UniqueName(L"kivotest_");
     RemoveTree(path_);
     if (!::CreateDirectoryW(path_.c_str(), nullptr)) throw std::runtime_error("cannot create a temporary folder");
 }

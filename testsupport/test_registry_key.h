@@ -33,6 +33,28 @@ private:
     std::wstring path_;
 };
 
+// Writes one value (any type, any bytes) at root\path in the given view (0:
+// the process's own), creating the key; throws when it cannot. Every value a
+// test writes, under its own key or machine-wide, goes through here.
+void SetRegistryValue(HKEY root, const std::wstring& path, const std::wstring& name, DWORD type, const void* data,
+                      DWORD size, REGSAM view = 0);
+
+// One value under HKEY_LOCAL_MACHINE in the process's own view. The value,
+// and keys left empty by its removal, go away with the object. Product keys
+// are shared by every test that uses them: write each at most once at a time.
+class MachineValue {
+public:
+    // data is the value's text; for REG_MULTI_SZ strings separated by L'\0'.
+    MachineValue(std::wstring keyPath, std::wstring name, DWORD type, const std::wstring& data);
+    ~MachineValue();
+    MachineValue(const MachineValue&) = delete;
+    MachineValue& operator=(const MachineValue&) = delete;
+
+private:
+    std::wstring keyPath_;
+    std::wstring name_;
+};
+
 // Deletes root\path with all subkeys in the given view; absent is fine.
 void DeleteRegistryTree(HKEY root, const std::wstring& path, REGSAM view = 0);
 
