@@ -1,5 +1,6 @@
 #include "delayload/companion_loader.h"
 
+#include "common/unique_handle.h"
 #include "delayload/delay_load.h"
 #include "delayload/delay_load_test_fixtures.h"
 #include "registry/text_conversion.h"
@@ -37,11 +38,9 @@ void SetNamespace(const wchar_t* namespaceName) {
 // path ("" when nothing loaded) and unloads it again.
 std::wstring LoadedPath(const wchar_t* namespaceName, const std::string& name) {
     SetNamespace(namespaceName);
-    HMODULE module = Nv::LoadCompanionLibrary(name.c_str());
-    if (module == nullptr) return {};
-    const std::wstring path = delayload_test::ModulePath(module);
-    ::FreeLibrary(module);
-    return path;
+    const Nv::UniqueModule module(Nv::LoadCompanionLibrary(name.c_str()));
+    if (!module) return {};
+    return delayload_test::ModulePath(module.get());
 }
 
 TEST(ReadLibraryPathTest, ReadsStringTypesAndRejectsTheRest) {
@@ -200,9 +199,9 @@ TEST(LoadCompanionLibraryTest, PathsThatAreNotFullAreNotLoaded) {
         SCOPED_TRACE(WideToUtf8(relative));
         // Wine's loader itself would take these paths.
         if (relative != L"nv_zel_client_auth_32.dll" && relative != kCustomization) {
-            HMODULE direct = ::LoadLibraryExW(relative.c_str(), nullptr, 0);
+            const Nv::UniqueModule loaded(::LoadLibraryExW(relative.c_str(), nullptr, 0));
+            HMODULE direct = loaded.get();
             EXPECT_NE(direct, nullptr);
-            if (direct != nullptr) ::FreeLibrary(direct);
         }
         MachineValue value(NamespaceKey(ownNamespace), kCustomization, REG_SZ, relative);
         EXPECT_EQ(LoadedPath(ownNamespace.c_str(), "nv_customization_32.dll"), L"");

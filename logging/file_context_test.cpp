@@ -1,4 +1,5 @@
 // The file context against real files in a folder of the test's own.
+#include "common/unique_handle.h"
 #include "logging/file_context.h"
 #include "logging/file_system_fixtures.h"
 #include "logging/nv_zel_log.h"
@@ -182,8 +183,10 @@ TEST(FileContextTest, BusyLockDropsTheLineAndAnAbandonedOneIsTaken) {
     TempFolder root;
     RootedContext context(root.path(), 50000);
     const std::wstring name = context.GetMutexName(false);
-    HANDLE ready = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    HANDLE done = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    const Nv::UniqueEvent readyEvent(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    const Nv::UniqueEvent doneEvent(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    HANDLE ready = readyEvent.get();
+    HANDLE done = doneEvent.get();
     // The holder thread ends without releasing: the mutex becomes abandoned.
     std::thread holder([&] {
         Nv::UniqueMutex held(::OpenMutexW(SYNCHRONIZE, FALSE, name.c_str()));
@@ -197,8 +200,6 @@ TEST(FileContextTest, BusyLockDropsTheLineAndAnAbandonedOneIsTaken) {
     holder.join();
     context.Write("after abandonment\r\n");
     EXPECT_EQ(ReadFileBytes(context.Log()), "after abandonment\r\n");
-    ::CloseHandle(ready);
-    ::CloseHandle(done);
 }
 
 TEST(FileContextTest, RemoveFileFreesTheNameAtOnce) {

@@ -5,6 +5,7 @@
 // The HostOrder cases drive the DLL in this process in orders a well-behaved
 // host never uses; their faults show in the run with Wine's heap checking.
 
+#include "common/unique_handle.h"
 #include "delayload/delay_load_test_fixtures.h"
 #include "plugin/hoster_plugin_api.h"
 #include "plugin/tessaline_kivo_plugin.h"
@@ -226,13 +227,12 @@ public:
     LoadedPlugin() : dll_(::LoadLibraryW(testsupport::BinPath(L"tessaline_kivo_plugin.dll").c_str())) {
         if (!dll_) throw std::runtime_error("cannot load the plugin DLL");
         auto create = reinterpret_cast<HosterPluginCreateContextFn>(
-            reinterpret_cast<void*>(::GetProcAddress(dll_, "_HosterPluginCreateContext@8")));
+            reinterpret_cast<void*>(::GetProcAddress(dll_.get(), "_HosterPluginCreateContext@8")));
         if (!create) throw std::runtime_error("no _HosterPluginCreateContext@8");
         create(&table, sizeof table);
     }
     ~LoadedPlugin() {
         if (!destroyed_) Destroy();
-        ::FreeLibrary(dll_);
     }
     LoadedPlugin(const LoadedPlugin&) = delete;
     LoadedPlugin& operator=(const LoadedPlugin&) = delete;
@@ -248,7 +248,7 @@ public:
     NvHosterPluginFunctions table = {};
 
 private:
-    HMODULE dll_;
+    Nv::UniqueModule dll_;  // freed after Destroy
     bool destroyed_ = false;
 };
 

@@ -13,7 +13,7 @@ ChildProcess::ChildProcess(const std::wstring& commandLine) {
     mutableLine.push_back(L'\0');
     if (!::CreateProcessW(nullptr, mutableLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
         throw std::runtime_error("CreateProcessW failed");
-    ::CloseHandle(info.hThread);
+    const Nv::UniqueKernelHandle thread(info.hThread);  // not needed
     process_.reset(info.hProcess);
     id_ = info.dwProcessId;
 }

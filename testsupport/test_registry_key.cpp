@@ -10,11 +10,10 @@
 namespace testsupport {
 
 void DeleteRegistryTree(HKEY root, const std::wstring& path, REGSAM view) {
-    HKEY key = nullptr;
-    if (::RegOpenKeyExW(root, path.c_str(), 0, KEY_ALL_ACCESS | view, &key) == ERROR_SUCCESS) {
-        ::RegDeleteTreeW(key, nullptr);
-        ::RegCloseKey(key);
-    }
+    Nv::UniqueHkey key;
+    if (::RegOpenKeyExW(root, path.c_str(), 0, KEY_ALL_ACCESS | view, key.put()) == ERROR_SUCCESS)
+        ::RegDeleteTreeW(key.get(), nullptr);
+    key.reset();
     ::RegDeleteKeyExW(root, path.c_str(), view, 0);
 }
 
@@ -56,6 +55,7 @@ MachineValue::~MachineValue() {
     Nv::UniqueHkey key;
     if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, keyPath_.c_str(), 0, KEY_SET_VALUE, key.put()) == ERROR_SUCCESS)
         ::RegDeleteValueW(key.get(), name_.c_str());
+    key.reset();  // before the keys it is in are deleted
     // Remove the keys this value needed, up to (not including) SOFTWARE, while nothing else lives in them.
     for (std::wstring path = keyPath_; path.find(L'\\') != std::wstring::npos && IsEmptyMachineKey(path);
          path.resize(path.rfind(L'\\')))
@@ -65,11 +65,10 @@ MachineValue::~MachineValue() {
 TestRegistryKey::TestRegistryKey(HKEY root, REGSAM view) : root_(root), view_(view) {
     path_ = L"Software\\KivoTests\\" + UniqueName(L"t");
     DeleteRegistryTree(root_, path_, view_);
-    HKEY key = nullptr;
-    if (::RegCreateKeyExW(root_, path_.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS | view_, nullptr, &key, nullptr) !=
+    Nv::UniqueHkey key;
+    if (::RegCreateKeyExW(root_, path_.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS | view_, nullptr, key.put(), nullptr) !=
         ERROR_SUCCESS)
         throw std::runtime_error("cannot create the test registry key");
-    ::RegCloseKey(key);
 }
 
 TestRegistryKey::~TestRegistryKey() { DeleteRegistryTree(root_, path_, view_); }
