@@ -15,6 +15,7 @@
 //   module:FILE             -> "module FILE=PATH" ("" when not loaded)
 //   references:FILE         FreeLibrary until FILE is unloaded -> "references FILE=N"
 
+#include "common/product.h"
 #include "delayload/client_auth_api.h"
 #include "delayload/customization_api.h"
 #include "delayload/delay_load.h"
@@ -30,8 +31,8 @@
 
 namespace {
 
-const wchar_t kScope[] = L"pex_service";
-const wchar_t kKey[] = L"Pex.UnifiedKinwarden.Enabled";
+using Nv::kCustomizationKey;
+using Nv::kCustomizationScope;
 
 std::wstring After(const std::wstring& step, size_t colon) { return step.substr(colon + 1); }
 
@@ -52,9 +53,9 @@ std::string Init(const std::wstring& namespaceName, const std::wstring& library)
 
 std::string Customize(const std::wstring& namespaceName) {
     NvCustomizationHandle handle = nullptr;
-    const int32_t open = NvCustomization_Open(namespaceName.c_str(), kScope, &handle);
+    const int32_t open = NvCustomization_Open(namespaceName.c_str(), kCustomizationScope, &handle);
     bool enabled = false;
-    const int32_t getBool = NvCustomization_GetBool(handle, kKey, &enabled);
+    const int32_t getBool = NvCustomization_GetBool(handle, kCustomizationKey, &enabled);
     if (handle != nullptr) NvCustomization_Close(handle);
     return "customize open=" + std::to_string(open) + " handle=" + (handle != nullptr ? "set" : "null") +
            " getbool=" + std::to_string(getBool) + " value=" + (enabled ? "true" : "false");
@@ -66,7 +67,7 @@ std::string Race(const std::wstring& namespaceName) {
     auto racer = [&](int index) {
         ::WaitForSingleObject(start, INFINITE);
         NvCustomizationHandle handle = nullptr;
-        results[index] = NvCustomization_Open(namespaceName.c_str(), kScope, &handle);
+        results[index] = NvCustomization_Open(namespaceName.c_str(), kCustomizationScope, &handle);
         if (handle != nullptr) NvCustomization_Close(handle);
     };
     std::thread first(racer, 0);
@@ -81,12 +82,13 @@ std::string Race(const std::wstring& namespaceName) {
 
 std::string Unbound() {
     ZelClientAuthServiceInfo info{sizeof info, nullptr, 0, nullptr, 0, nullptr, 0};
-    const int32_t serviceInfo = ZelClientAuth_GetApiServiceInfo(L"ns", L"S-1-5-18", L"tavisdk", L"kivo_epp", &info);
+    const int32_t serviceInfo = ZelClientAuth_GetApiServiceInfo(L"ns", Nv::kClientAuthAccount, Nv::kClientAuthSdk,
+                                                                Nv::kClientAuthService, &info);
     const wchar_t* text = ZelClientAuth_ErrorAsString(serviceInfo);
     NvCustomizationHandle handle = reinterpret_cast<NvCustomizationHandle>(1);
-    const int32_t open = NvCustomization_Open(L"ns", kScope, &handle);
+    const int32_t open = NvCustomization_Open(L"ns", kCustomizationScope, &handle);
     bool value = true;
-    const int32_t getBool = NvCustomization_GetBool(nullptr, kKey, &value);
+    const int32_t getBool = NvCustomization_GetBool(nullptr, kCustomizationKey, &value);
     const ZelProxyResolverSession session = ZelProxyResolver_OpenSession(L"ns");
     const wchar_t* proxy = L"untouched";
     const int32_t getProxy = ZelProxyResolver_GetProxy(session, &proxy);

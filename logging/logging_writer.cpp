@@ -13,6 +13,7 @@
 //   logging_writer lock <path> <readyEvent>
 //       opens <path> for reading, sharing read only (as a scanner or viewer
 //       might), signals <readyEvent> and waits to be killed.
+#include "common/product.h"
 #include "logging/logger.h"
 #include "logging/nv_zel_log.h"
 #include "logging/rooted_file_context.h"
@@ -142,7 +143,7 @@ int wmain(int argc, wchar_t** argv) {
     if (mode == L"race" && argc == 7) return Race(argv[2], argv[3], argv[4], argv[5], argv[6]);
     if (mode == L"lock" && argc == 4) return Lock(argv[2], argv[3]);
     if (mode == L"autoclose" && argc == 3) {
-        NvZelLog_InitializeW(argv[2], L"Tessaline", L"tessaline_kivo_plugin", Info, 0);
+        NvZelLog_InitializeW(argv[2], Nv::kProductName, Nv::kLogComponentName, Info, 0);
         NvZelLog_WriteTaggedW(Info, "Writer::Main", L"exiting without %s", L"Uninitialize");
         return 0;
     }

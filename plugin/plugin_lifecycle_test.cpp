@@ -5,7 +5,9 @@
 // The HostOrder cases drive the DLL in this process in orders a well-behaved
 // host never uses; their faults show in the run with Wine's heap checking.
 
+#include "common/product.h"
 #include "common/unique_handle.h"
+#include "delayload/companion_libraries.h"
 #include "delayload/delay_load_test_fixtures.h"
 #include "plugin/hoster_plugin_api.h"
 #include "plugin/tessaline_kivo_plugin.h"
@@ -39,15 +41,15 @@ using testing::Contains;
 using testing::HasSubstr;
 using testing::Not;
 
-constexpr wchar_t kEnabledKey[] = L"Pex.UnifiedKinwarden.Enabled";
+using Nv::kCustomizationKey;
 
 class PluginLifecycle : public testing::Test {
 protected:
     PluginLifecycle() {
         ::SetEnvironmentVariableW(L"KIVO_STANDINS_KEY", standinConfig_.path().c_str());
         journal_ = libraries_.Child(L"journal.txt");
-        for (const wchar_t* library : {L"nv_zel_client_auth_32", L"zel_proxy_resolver_32", L"nv_customization_32"})
-            standinConfig_.SetString(library, L"Journal", journal_);
+        for (const CompanionInitializer& companion : kCompanionInitializers)
+            standinConfig_.SetString(companion.library->stem, L"Journal", journal_);
     }
     ~PluginLifecycle() override { ::SetEnvironmentVariableW(L"KIVO_STANDINS_KEY", nullptr); }
 
@@ -57,12 +59,12 @@ protected:
         locations_.push_back(std::make_unique<MachineValue>(NamespaceKey(log_.namespaceName()), fileName, REG_SZ, path));
     }
     void InstallAll() {
-        for (const wchar_t* file : {L"nv_zel_client_auth_32.dll", L"zel_proxy_resolver_32.dll", L"nv_customization_32.dll"})
-            Install(file);
+        for (const CompanionInitializer& companion : kCompanionInitializers) Install(companion.library->wideFileName);
     }
     void SetEnabled(DWORD value) {
-        standinConfig_.SetDword(L"nv_customization_32\\Values",
-                                log_.namespaceName() + L"/pex_service/" + kEnabledKey, value);
+        standinConfig_.SetDword(std::wstring(Nv::kCustomizationLibrary.stem) + L"\\Values",
+                                log_.namespaceName() + L"/" + Nv::kCustomizationScope + L"/" + kCustomizationKey,
+                                value);
     }
 
     // Runs the host until PluginInitialize has answered; returns its exit code.
@@ -288,7 +290,7 @@ TEST_F(PluginLifecycle, ASecondInitialiseReplacesTheAgentWithoutLeavingItsAttemp
     ASSERT_EQ(table.pluginInitialize(table.context, &host.api), NvHosterPluginApiError_Success);
     // The second agent serves another namespace, so the journal tells whose attempt ran.
     host.name = log_.namespaceName() + L"b";
-    standinConfig_.SetDword(L"nv_customization_32\\Values", host.name + L"/pex_service/" + kEnabledKey, 1);
+    standinConfig_.SetDword(L"nv_customization_32\\Values", host.name + L"/pex_service/" + kCustomizationKey, 1);
     ASSERT_EQ(table.pluginInitialize(table.context, &host.api), NvHosterPluginApiError_Success);
     auto count = [this](const char* entry) {
         int calls = 0;

@@ -1,35 +1,25 @@
 #include "plugin/tessaline_kivo_plugin.h"
 
-#include "delayload/client_auth_api.h"
-#include "delayload/customization_api.h"
-#include "delayload/delay_load.h"
-#include "delayload/proxy_resolver_api.h"
+#include "common/product.h"
+#include "delayload/companion_libraries.h"
+#include "logging/namespace_name.h"
 #include "logging/nv_zel_log.h"
-#include "plugin/namespace_name.h"
 #include "registration/kivo.h"
+#include "registration/kivo_service_info.h"
 
 #include <windows.h>
 
 using Nv::Plugin::LogCaughtException;
+using Nv::Registration::ReadKivoFlag;
 
 namespace {
 
-constexpr wchar_t kProductName[] = L"Tessaline";
-constexpr wchar_t kLogComponentName[] = L"tessaline_kivo_plugin";
-constexpr wchar_t kPluginVersion[] = L"1.0.44";
-constexpr wchar_t kCustomizationScope[] = L"pex_service";
-constexpr wchar_t kCustomizationKey[] = L"Pex.UnifiedKinwarden.Enabled";
+using Nv::kLogComponentName;
+using Nv::kProductName;
 
 // The build's own date and time, "Mar 16 2022" and "19:11:18".
 constexpr wchar_t kBuildDate[] = L"" __DATE__;
 constexpr wchar_t kBuildTime[] = L"" __TIME__;
-
-// The companion libraries in the order they are initialised.
-constexpr DelayLoadInitializer kCompanionInitializers[] = {
-    &ZelClientAuth_DelayLoadInitialize,
-    &ZelProxyResolver_DelayLoadInitialize,
-    &NvCustomization_Initialize,
-};
 
 }  // namespace
 
@@ -56,7 +46,7 @@ std::unique_ptr<Kivo> TessalineKivoPlugin::CreateAgent() { return std::make_uniq
 
 void TessalineKivoPlugin::DestroyAgent() {
     if (!agent_) return;
-    scheduler_->Cancel(Nv::Registration::kKivoAttemptTaskName, 0);
+    agent_->CancelAttempts();
     agent_.reset();
 }
 
@@ -106,7 +96,7 @@ NvHosterPluginApiError TessalineKivoPlugin::PluginInitialize() {
 
 NvHosterPluginApiError TessalineKivoPlugin::InitializeOnce() {
     constexpr char kTag[] = "TessalineKivoPlugin::PluginInitialize";
-    NvZelLog_WriteW(NvZelLogging::Info, L"Binary version: %s, compilation time: %s %s", kPluginVersion, kBuildDate,
+    NvZelLog_WriteW(NvZelLogging::Info, L"Binary version: %s, compilation time: %s %s", Nv::kPluginVersion, kBuildDate,
                     kBuildTime);
 
     // The namespace becomes part of registry key paths and folder names: only
@@ -128,7 +118,7 @@ NvHosterPluginApiError TessalineKivoPlugin::InitializeOnce() {
         DestroyAgent();  // one from an earlier call
         agent_ = CreateAgent();
         // Without its stop event PluginStop could not cancel a hanging upload.
-        if (!agent_->stopEvent()) {
+        if (!agent_->CanStop()) {
             NvZelLog_WriteTaggedW(NvZelLogging::Error, kTag, L"Failed to create the stop event. Exiting.");
             DestroyAgent();
             return NvHosterPluginApiError_Failed;
@@ -149,9 +139,9 @@ NvHosterPluginApiError TessalineKivoPlugin::InitializeOnce() {
 
 bool TessalineKivoPlugin::DelayLoadLibraries() {
     constexpr char kTag[] = "TessalineKivoPlugin::DelayLoadLibraries";
-    for (DelayLoadInitializer initializer : kCompanionInitializers) {
+    for (const CompanionInitializer& companion : kCompanionInitializers) {
         DelayLoadError error = {};
-        if (InitializeDelayLoadedLibrary(namespaceName().c_str(), initializer, &error) != 0) {
+        if (InitializeDelayLoadedLibrary(namespaceName().c_str(), companion.initialize, &error) != 0) {
             NvZelLog_WriteTaggedW(NvZelLogging::Error, kTag, L"Failed to delay load '%hs': %d", error.libraryName, error.code);
             return false;
         }
@@ -159,16 +149,7 @@ bool TessalineKivoPlugin::DelayLoadLibraries() {
     return true;
 }
 
-bool TessalineKivoPlugin::IsKivoEnabled() {
-    // Any failure reads as switched off: Open leaves the handle null and
-    // GetBool leaves the byte unchanged when they fail.
-    NvCustomizationHandle handle = nullptr;
-    NvCustomization_Open(namespaceName().c_str(), kCustomizationScope, &handle);
-    bool enabled = false;
-    NvCustomization_GetBool(handle, kCustomizationKey, &enabled);
-    if (handle) NvCustomization_Close(handle);
-    return enabled;
-}
+bool TessalineKivoPlugin::IsKivoEnabled() { return ReadKivoFlag(namespaceName()).enabled; }
 
 NvHosterPluginApiError TessalineKivoPlugin::PluginMain() {
     constexpr char kTag[] = "TessalineKivoPlugin::PluginMain";
@@ -203,7 +184,7 @@ void TessalineKivoPlugin::PluginStop() {
     // task ends promptly and Run() can see the stop request.
     {
         std::lock_guard<std::mutex> guard(lifecycleLock_);
-        if (agent_) ::SetEvent(agent_->stopEvent());
+        if (agent_) agent_->Stop();
     }
     scheduler_->Stop(true);
 }

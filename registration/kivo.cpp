@@ -1,5 +1,6 @@
 #include "registration/kivo.h"
 
+#include "common/product.h"
 #include "delayload/client_auth_api.h"
 #include "devicedata/device_data.h"
 #include "http/http_request.h"
@@ -17,44 +18,24 @@
 
 using Nv::Devices::SerializeDocument;
 using Nv::Registration::GetProductVersionString;
+using Nv::Registration::QueryKivoServiceInfo;
 using Nv::Registration::RandomBackoff;
 using Nv::Registration::ResponseExcerpt;
 using Nv::Registration::StopEventFactory;
 using Nv::Registration::kBackoffBaseSeconds;
 using Nv::Registration::kBackoffCeilingSeconds;
-using Nv::Registration::kKivoAttemptTaskName;
+using Nv::Registration::kServiceInfoOk;
 
 namespace {
 
-constexpr wchar_t kUserAgentSuffix[] = L" TESSALINE-KIVO/1.0.44";
+// The agent's one (unique) task: an upload attempt.
+constexpr char kAttemptTaskName[] = "GetKivoServiceInfo";
 constexpr int64_t kFirstAttemptDelayMs = 0;
 constexpr int64_t kNetworkUpDelayMs = 10'000;
 
-constexpr wchar_t kSystemSid[] = L"S-1-5-18";
-constexpr wchar_t kClientAuthSdk[] = L"tavisdk";
-constexpr wchar_t kClientAuthService[] = L"kivo_epp";
-constexpr wchar_t kDevicesPath[] = L"/devices/";
-
-constexpr int32_t kServiceInfoOk = 0;
 constexpr int32_t kServiceUnavailable = 3;
 constexpr int32_t kServiceTemporarilyUnavailable = 4;
 constexpr int32_t kTokenPending = 5;
-
-using Pairs = std::vector<std::pair<std::wstring, std::wstring>>;
-
-// Far beyond what a service asks a request to carry, and small enough that a
-// corrupt count cannot make the copy exhaust memory or the container's size.
-constexpr uint32_t kMaxServiceInfoPairs = 4096;
-
-Pairs CopyPairs(const ZelClientAuthPair* pairs, uint32_t count) {
-    Pairs copy;
-    if (!pairs) return copy;  // a count without an array delivers nothing to read
-    copy.reserve(count);
-    for (uint32_t i = 0; i < count; ++i) {
-        copy.emplace_back(pairs[i].name ? pairs[i].name : L"", pairs[i].value ? pairs[i].value : L"");
-    }
-    return copy;
-}
 
 bool HasControlCharacters(const std::wstring& text) {
     return std::any_of(text.begin(), text.end(), [](wchar_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); });
@@ -73,58 +54,17 @@ bool IsHttpsUrl(const std::wstring& url) {
 
 }  // namespace
 
-std::wstring KivoServiceInfo::BuildUrl(const std::wstring& path) const {
-    if (url.empty()) return {};
-    // A URL that already has a query keeps it: the path goes before it and
-    // our parameters join it.
-    const size_t queryStart = url.find(L'?');
-    std::wstring result = url.substr(0, queryStart) + path;
-    if (queryStart == std::wstring::npos && queryParameters.empty()) return result;
-    result += L'?';
-    bool first = true;
-    if (queryStart != std::wstring::npos) {
-        result.append(url, queryStart + 1, std::wstring::npos);
-        first = queryStart + 1 == url.size();
-    }
-    for (const auto& [name, value] : queryParameters) {
-        if (!first) result += L'&';
-        first = false;
-        result += name;
-        result += L'=';
-        result += value;
-    }
-    return result;
-}
-
-std::vector<std::string> KivoServiceInfo::SecretTexts() const {
-    std::vector<std::string> secrets;
-    for (const auto* pairs : {&headers, &queryParameters}) {
-        for (const auto& pair : *pairs) secrets.push_back(WideToUtf8(pair.second));
-    }
-    // A query of the URL's own travels in the same request line.
-    const size_t queryStart = url.find(L'?');
-    if (queryStart != std::wstring::npos) {
-        for (size_t from = queryStart + 1; from <= url.size();) {
-            size_t end = url.find(L'&', from);
-            if (end == std::wstring::npos) end = url.size();
-            const size_t equals = url.find(L'=', from);
-            if (equals < end) secrets.push_back(WideToUtf8(std::wstring_view(url).substr(equals + 1, end - equals - 1)));
-            from = end + 1;
-        }
-    }
-    return secrets;
-}
-
 namespace Nv::Registration {
 
 std::wstring GetProductVersionString(const std::wstring& namespaceName) {
     constexpr char kTag[] = "GetProductVersionString";
     std::wstring key = namespaceName.empty() ? L"SOFTWARE\\Norvesk" : L"SOFTWARE\\Norvesk\\KR\\" + namespaceName;
-    key += L"\\Tessaline";
+    key += L"\\";
+    key += Nv::kProductName;
 
     Win32Registry registry(HKEY_LOCAL_MACHINE);
     registry.SetAccessFlags(KEY_WOW64_32KEY);  // the product installs its values in the 32-bit view
-    std::wstring result = L"Tessaline";
+    std::wstring result = Nv::kProductName;
     // A control character would end the User-Agent header and start another
     // one (CR LF), so such a value is left out entirely, separator included.
     const auto append = [&](const wchar_t* name, const wchar_t* separator) {
@@ -150,12 +90,11 @@ HANDLE CreateStopEvent() { return ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
 Kivo::Kivo(const std::wstring& namespaceName, std::shared_ptr<Nv::TaskScheduler> scheduler,
            StopEventFactory createStopEvent)
     : namespaceName_(namespaceName),
-      systemSid_(kSystemSid),
       proxyResolver_(std::make_unique<ProxyResolver>(namespaceName)),
       scheduler_(std::move(scheduler)),
       deviceData_(std::make_unique<DeviceData>()) {
     constexpr char kTag[] = "Kivo::Kivo";
-    const std::wstring userAgent = GetProductVersionString(namespaceName_) + kUserAgentSuffix;
+    const std::wstring userAgent = GetProductVersionString(namespaceName_) + Nv::kUserAgentSuffix;
     NvZelLog_WriteTaggedW(NvZelLogging::Info, kTag, L"User-Agent:'%ls'", userAgent.c_str());
     httpSession_.reset(OpenHttpSession(userAgent));
     stopEvent_.reset(createStopEvent());
@@ -192,9 +131,15 @@ void Kivo::SetNetworkConnected(bool connected) {
 }
 
 void Kivo::ScheduleSendData(const int64_t& delayMs) {
-    scheduler_->Schedule(std::make_unique<Nv::UniqueFuncTask>(kKivoAttemptTaskName, true, [this] { GetKivoServiceInfo(); }),
+    scheduler_->Schedule(std::make_unique<Nv::UniqueFuncTask>(kAttemptTaskName, true, [this] { GetKivoServiceInfo(); }),
                          delayMs, 0);
 }
+
+void Kivo::Stop() {
+    if (stopEvent_) ::SetEvent(stopEvent_.get());
+}
+
+void Kivo::CancelAttempts() { scheduler_->Cancel(kAttemptTaskName, 0); }
 
 void Kivo::GetKivoServiceInfo() {
     constexpr char kTag[] = "Kivo::GetKivoServiceInfo";
@@ -211,7 +156,7 @@ void Kivo::GetKivoServiceInfo() {
 
     int32_t code = 0;
     bool usable = false;
-    const KivoServiceInfo info = QueryServiceInfo(code, usable);
+    const KivoServiceInfo info = QueryKivoServiceInfo(namespaceName_, code, usable);
     if (code == kServiceInfoOk && !usable) {
         RecordFailedUpload(false);
     } else if (code == kServiceInfoOk) {
@@ -222,39 +167,12 @@ void Kivo::GetKivoServiceInfo() {
     } else {
         const wchar_t* text = ZelClientAuth_ErrorAsString(code);
         NvZelLog_WriteTaggedW(NvZelLogging::Warning, kTag, L"Failed to get service information for '%ls', error '%ls'",
-                              kClientAuthService, text ? text : L"");
+                              Nv::kClientAuthService, text ? text : L"");
         if (code == kServiceUnavailable || code == kServiceTemporarilyUnavailable) {
             NvZelLog_WriteTaggedW(NvZelLogging::Info, kTag, L"Retrying.");
             ScheduleSendData(GetServiceErrorDelay());
         }
     }
-}
-
-KivoServiceInfo Kivo::QueryServiceInfo(int32_t& code, bool& usable) {
-    constexpr char kTag[] = "Kivo::QueryServiceInfo";
-    ZelClientAuthServiceInfo record = {};
-    record.size = sizeof(record);
-    code = ZelClientAuth_GetApiServiceInfo(namespaceName_.c_str(), systemSid_.c_str(), kClientAuthSdk,
-                                           kClientAuthService, &record);
-    KivoServiceInfo info;
-    usable = false;
-    if (code != kServiceInfoOk) return info;  // nothing was filled in, so nothing is freed
-
-    if (record.headerCount > kMaxServiceInfoPairs || record.queryCount > kMaxServiceInfoPairs) {
-        NvZelLog_WriteTaggedW(NvZelLogging::Error, kTag,
-                              L"Service information refused: %u headers and %u query parameters, at most %u of each",
-                              static_cast<unsigned>(record.headerCount), static_cast<unsigned>(record.queryCount),
-                              static_cast<unsigned>(kMaxServiceInfoPairs));
-        ZelClientAuth_FreeServiceInfo(&record);
-        return info;
-    }
-    usable = true;
-    info.url = record.url ? record.url : L"";
-    info.headers = CopyPairs(record.headers, record.headerCount);
-    info.queryParameters = CopyPairs(record.queryParameters, record.queryCount);
-    info.flag = (record.flags & 1) != 0;
-    ZelClientAuth_FreeServiceInfo(&record);
-    return info;
 }
 
 bool Kivo::HasDataChanged(const nlohmann::json& document) {
@@ -269,7 +187,7 @@ bool Kivo::HasDataChanged(const nlohmann::json& document) {
 
 void Kivo::SendDeviceData(const KivoServiceInfo& info, const nlohmann::json& document) {
     constexpr char kTag[] = "Kivo::SendDeviceData";
-    const std::wstring url = info.BuildUrl(kDevicesPath);
+    const std::wstring url = info.BuildUrl(Nv::kDevicesPath);
     if (!url.empty() && !IsHttpsUrl(url)) {
         NvZelLog_WriteTaggedW(NvZelLogging::Error, kTag,
                               L"The service URL is not an https URL; nothing is sent, the upload carries secrets");

@@ -10,12 +10,14 @@
 //   only, one attempt at a time; the failure count, the last document sent,
 //   the collector, the HTTP session and the proxy resolver are touched there
 //   only.
-// - stopEvent() may be signalled from any thread (PluginStop does); it cancels
-//   an upload in progress and every later one. It is never reset.
+// - Stop() may be called from any thread (PluginStop does); it cancels an
+//   upload in progress and every later one, for good.
+// - CancelAttempts() may be called from any thread; an attempt already
+//   running goes on to its end.
 //
 // Lifetime: queued attempts refer to the agent by plain reference. Destroy the
-// agent only while the scheduler no longer runs its tasks (after Run() has
-// returned, or with its attempts cancelled).
+// agent only while the scheduler runs none of its attempts (after Run() has
+// returned, or after CancelAttempts() outside an attempt).
 //
 // Secrets: the headers and query parameters of the service information are
 // handed to the request and never written to the log; a response body is
@@ -28,6 +30,7 @@
 
 #include "http/winhttp_handles.h"
 #include "registration/backoff.h"
+#include "registration/kivo_service_info.h"
 
 #include <nlohmann/json.hpp>
 
@@ -47,32 +50,12 @@ class TaskScheduler;
 class DeviceData;
 class ProxyResolver;
 
-// The agent's own copy of the client-authentication library's answer.
-struct KivoServiceInfo {
-    std::wstring url;
-    std::vector<std::pair<std::wstring, std::wstring>> headers;          // in the library's order
-    std::vector<std::pair<std::wstring, std::wstring>> queryParameters;  // in the library's order
-    bool flag = false;                                                   // bit 0 of the flags; not acted on
-
-    // url + path, then "?" and name=value pairs joined by "&" when there are
-    // query parameters; empty when url is empty. Nothing is escaped. A url
-    // that already holds a query ("https://h/base?x=1") gets path before the
-    // "?" and the pairs after its own, joined by "&".
-    std::wstring BuildUrl(const std::wstring& path) const;
-    // Header and query values as UTF-8, those of the URL's own query
-    // included: what must never reach a log.
-    std::vector<std::string> SecretTexts() const;
-};
-
 namespace Nv::Registration {
 
 // "Tessaline", then "-" + Config and "/" + Version when those values of the
 // product key (HKLM, 32-bit view) were read. A value with control characters
 // is left out (with a Warning record): it would end the header.
 std::wstring GetProductVersionString(const std::wstring& namespaceName);
-
-// The name of the agent's one (unique) task: an upload attempt.
-inline constexpr char kKivoAttemptTaskName[] = "GetKivoServiceInfo";
 
 // Creates the agent's stop event: manual reset, not signalled, unnamed; null
 // (with the thread's last error) when the system cannot. A test passes a
@@ -112,6 +95,15 @@ public:
     // One upload attempt; scheduler thread only.
     void GetKivoServiceInfo();
 
+    // Any thread: cancels an upload in progress and every later one; the stop
+    // event stays set.
+    void Stop();
+    // Any thread: removes the attempt waiting in the scheduler's queue.
+    void CancelAttempts();
+    // False when the stop event could not be created: Stop() could not end a
+    // hanging upload then.
+    bool CanStop() const { return stopEvent_.valid(); }
+
     // Manual-reset, unnamed; owned by the agent; null if its creation failed.
     HANDLE stopEvent() const { return stopEvent_.get(); }
 
@@ -120,9 +112,6 @@ protected:
     const nlohmann::json& lastSentData() const { return lastSentData_; }
 
 private:
-    // usable: code 0 and a record within the bounds on its counts (a record
-    // beyond them is refused with an Error record and freed).
-    KivoServiceInfo QueryServiceInfo(int32_t& code, bool& usable);
     bool HasDataChanged(const nlohmann::json& document);
     // Refuses (Error record, nothing sent) a service URL that is not https.
     void SendDeviceData(const KivoServiceInfo& info, const nlohmann::json& document);
@@ -131,7 +120,6 @@ private:
 
     Nv::UniqueHttpSession httpSession_;
     std::wstring namespaceName_;
-    std::wstring systemSid_;
     std::unique_ptr<ProxyResolver> proxyResolver_;
     std::shared_ptr<Nv::TaskScheduler> scheduler_;
     std::unique_ptr<DeviceData> deviceData_;

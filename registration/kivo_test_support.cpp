@@ -1,5 +1,6 @@
 #include "registration/kivo_test_support.h"
 
+#include "common/product.h"
 #include "delayload/client_auth_api.h"
 #include "delayload/delay_load.h"
 #include "delayload/proxy_resolver_api.h"
@@ -133,8 +134,8 @@ LogCapture::LogCapture(const std::wstring& namespaceName) {
     const DWORD maxKb = 64 * 1024;
     testsupport::SetRegistryValue(HKEY_LOCAL_MACHINE, kLogSettingsKey, L"LogMaxSizeKB", REG_DWORD, &maxKb, sizeof(maxKb),
                                   KEY_WOW64_32KEY);
-    NvZelLog_InitializeW(namespaceName.c_str(), L"Tessaline", kLogComponent, NvZelLogging::Debug, 0);
-    file_ = NvZelLogging::LogFileNameFor(namespaceName, L"Tessaline", kLogComponent, 0);
+    NvZelLog_InitializeW(namespaceName.c_str(), Nv::kProductName, kLogComponent, NvZelLogging::Debug, 0);
+    file_ = NvZelLogging::LogFileNameFor(namespaceName, Nv::kProductName, kLogComponent, 0);
     Mark();
 }
 
@@ -165,12 +166,12 @@ StandinEnvironment::StandinEnvironment(const std::wstring& namespaceName)
     SetEnvironmentVariableW(L"KIVO_STANDINS_KEY", configKey_.c_str());
 
     const std::wstring loadKey = L"SOFTWARE\\Norvesk\\KR\\" + namespaceName + L"\\ZEL\\DelayLoad";
-    for (const wchar_t* library : {L"nv_zel_client_auth_32.dll", L"zel_proxy_resolver_32.dll"}) {
+    for (const wchar_t* library : {Nv::kClientAuthLibrary.wideFileName, Nv::kProxyResolverLibrary.wideFileName}) {
         const std::wstring path = testsupport::BinPath(library);
         testsupport::SetRegistryValue(HKEY_LOCAL_MACHINE, loadKey, library, REG_SZ, path.c_str(),
                                       static_cast<DWORD>((path.size() + 1) * 2));
     }
-    for (const wchar_t* library : {L"nv_zel_client_auth_32", L"zel_proxy_resolver_32"}) {
+    for (const wchar_t* library : {Nv::kClientAuthLibrary.stem, Nv::kProxyResolverLibrary.stem}) {
         SetValue(library, L"Journal", REG_SZ, journal_.c_str(), static_cast<DWORD>((journal_.size() + 1) * 2));
     }
     DelayLoadError error = {};
@@ -193,27 +194,27 @@ void StandinEnvironment::SetValue(const std::wstring& library, const std::wstrin
 }
 
 void StandinEnvironment::SetClientAuthDword(const std::wstring& name, DWORD value) const {
-    SetValue(L"nv_zel_client_auth_32", name, REG_DWORD, &value, sizeof(value));
+    SetValue(Nv::kClientAuthLibrary.stem, name, REG_DWORD, &value, sizeof(value));
 }
 
 void StandinEnvironment::SetClientAuthString(const std::wstring& name, const std::wstring& value) const {
-    SetValue(L"nv_zel_client_auth_32", name, REG_SZ, value.c_str(), static_cast<DWORD>((value.size() + 1) * 2));
+    SetValue(Nv::kClientAuthLibrary.stem, name, REG_SZ, value.c_str(), static_cast<DWORD>((value.size() + 1) * 2));
 }
 
 void StandinEnvironment::SetClientAuthMulti(const std::wstring& name, const std::vector<std::wstring>& values) const {
     std::wstring block;
     for (const std::wstring& value : values) block += value + L'\0';
     block += L'\0';
-    SetValue(L"nv_zel_client_auth_32", name, REG_MULTI_SZ, block.data(), static_cast<DWORD>(block.size() * 2));
+    SetValue(Nv::kClientAuthLibrary.stem, name, REG_MULTI_SZ, block.data(), static_cast<DWORD>(block.size() * 2));
 }
 
 void StandinEnvironment::DeleteClientAuthValue(const std::wstring& name) const {
-    const std::wstring key = configKey_ + L"\\nv_zel_client_auth_32";
+    const std::wstring key = configKey_ + L"\\" + Nv::kClientAuthLibrary.stem;
     RegDeleteKeyValueW(HKEY_CURRENT_USER, key.c_str(), name.c_str());
 }
 
 void StandinEnvironment::SetProxyResolverDword(const std::wstring& name, DWORD value) const {
-    SetValue(L"zel_proxy_resolver_32", name, REG_DWORD, &value, sizeof(value));
+    SetValue(Nv::kProxyResolverLibrary.stem, name, REG_DWORD, &value, sizeof(value));
 }
 
 std::vector<std::string> StandinEnvironment::TakeJournal() {

@@ -2,6 +2,7 @@
 // configuration (README.md). Header and query values are secrets of the real
 // library and never reach the journal.
 
+#include "common/product.h"
 #include "delayload/client_auth_api.h"
 #include "standins/standin_config.h"
 
@@ -18,7 +19,7 @@ namespace {
 constexpr int32_t kInvalidArgument = 2;
 
 standins::StandinConfig Config() {
-    return standins::StandinConfig(L"nv_zel_client_auth_32");
+    return standins::StandinConfig(Nv::kClientAuthLibrary.stem);
 }
 
 // What one delivered record points into; kept until FreeServiceInfo.

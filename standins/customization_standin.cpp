@@ -1,6 +1,7 @@
 // Stand-in for nv_customization_32.dll: answers configured booleans per
 // namespace, scope and key (README.md).
 
+#include "common/product.h"
 #include "delayload/customization_api.h"
 #include "standins/standin_config.h"
 
@@ -21,7 +22,7 @@ constexpr int32_t kNotFound = 1;
 constexpr int32_t kInvalidArgument = 2;
 
 standins::StandinConfig Config() {
-    return standins::StandinConfig(L"nv_customization_32");
+    return standins::StandinConfig(Nv::kCustomizationLibrary.stem);
 }
 
 std::atomic<uint32_t> openCalls{0};

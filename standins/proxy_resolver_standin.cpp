@@ -1,6 +1,7 @@
 // Stand-in for zel_proxy_resolver_32.dll: names the configured proxy and
 // answers the configured code of each entry (README.md).
 
+#include "common/product.h"
 #include "delayload/proxy_resolver_api.h"
 #include "standins/standin_config.h"
 
@@ -20,7 +21,7 @@ namespace {
 constexpr int32_t kInvalidSession = 6;
 
 standins::StandinConfig Config() {
-    return standins::StandinConfig(L"zel_proxy_resolver_32");
+    return standins::StandinConfig(Nv::kProxyResolverLibrary.stem);
 }
 
 enum Entry { kSetServerEx, kGetProxy, kProxyFailed, kProxySucceeded, kReset, kCloseSession, kEntryCount };

@@ -18,6 +18,7 @@
 // Start(). A test whose logging starts elsewhere (the plugin DLL's own
 // initialisation) may hold one around that call.
 
+#include "common/product.h"
 #include "logging/file_context.h"
 #include "testsupport/unique_name.h"
 #include "logging/nv_zel_log.h"
@@ -77,8 +78,8 @@ private:
 
 class LogCapture {
 public:
-    explicit LogCapture(std::wstring productName = L"Tessaline",
-                        std::wstring componentName = L"tessaline_kivo_plugin", uint32_t flags = 0)
+    explicit LogCapture(std::wstring productName = Nv::kProductName,
+                        std::wstring componentName = Nv::kLogComponentName, uint32_t flags = 0)
         : productName_(std::move(productName)), componentName_(std::move(componentName)), flags_(flags) {
         namespaceName_ = UniqueName(L"kivotest_");
         const LogRootGuard guard;

@@ -9,20 +9,24 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include "common/product.h"
 #include "delayload/client_auth_api.h"
-#include "delayload/customization_api.h"
-#include "delayload/delay_load.h"
-#include "delayload/proxy_resolver_api.h"
+#include "delayload/companion_libraries.h"
 #include "http/http_request.h"
 #include "http/http_url.h"
-#include "logging/file_context.h"
-#include "plugin/namespace_name.h"
 #include "http/proxy_resolver.h"
+#include "logging/file_context.h"
+#include "logging/namespace_name.h"
+#include "registration/kivo_service_info.h"
 
 #include <cstdio>
 #include <cwctype>
 #include <string>
 #include <vector>
+
+using Nv::Registration::QueryKivoServiceInfo;
+using Nv::Registration::ReadKivoFlag;
+using Nv::Registration::kServiceInfoOk;
 
 namespace {
 
@@ -120,22 +124,14 @@ int wmain(int argc, wchar_t** argv) {
         return 2;
     }
     Line(L"Namespace", ns.empty() ? L"(empty)" : ns);
-    Line(L"Log file", NvZelLogging::LogFileNameFor(ns, L"Tessaline", L"tessaline_kivo_plugin", 0));
+    Line(L"Log file", NvZelLogging::LogFileNameFor(ns, Nv::kProductName, Nv::kLogComponentName, 0));
 
-    struct Companion {
-        const wchar_t* fileName;
-        DelayLoadInitializer initializer;
-    };
-    const Companion companions[] = {
-        {L"nv_zel_client_auth_32.dll", &ZelClientAuth_DelayLoadInitialize},
-        {L"zel_proxy_resolver_32.dll", &ZelProxyResolver_DelayLoadInitialize},
-        {L"nv_customization_32.dll", &NvCustomization_Initialize},
-    };
     bool allLoaded = true;
-    for (const Companion& c : companions) {
+    for (const CompanionInitializer& c : kCompanionInitializers) {
         DelayLoadError error = {};
-        const int32_t code = InitializeDelayLoadedLibrary(ns.c_str(), c.initializer, &error);
-        Line(c.fileName, code == 0 ? L"loaded from " + LoadedFrom(c.fileName) : DelayLoadMeaning(code));
+        const int32_t code = InitializeDelayLoadedLibrary(ns.c_str(), c.initialize, &error);
+        const wchar_t* fileName = c.library->wideFileName;
+        Line(fileName, code == 0 ? L"loaded from " + LoadedFrom(fileName) : DelayLoadMeaning(code));
         allLoaded = allLoaded && code == 0;
         if (code != 0) break;  // the plugin stops at the first library that fails
     }
@@ -144,29 +140,28 @@ int wmain(int argc, wchar_t** argv) {
         return 1;
     }
 
-    NvCustomizationHandle handle = nullptr;
-    const int32_t openCode = NvCustomization_Open(ns.c_str(), L"pex_service", &handle);
-    bool enabled = false;
-    const int32_t getCode = NvCustomization_GetBool(handle, L"Pex.UnifiedKinwarden.Enabled", &enabled);
-    if (handle) NvCustomization_Close(handle);
-    Line(L"Customization flag", std::wstring(enabled ? L"on" : L"off") + L" (open " + std::to_wstring(openCode) +
-                                    L", read " + std::to_wstring(getCode) + L")");
+    const KivoFlag flag = ReadKivoFlag(ns);
+    Line(L"Customization flag", std::wstring(flag.enabled ? L"on" : L"off") + L" (open " +
+                                    std::to_wstring(flag.openCode) + L", read " + std::to_wstring(flag.readCode) + L")");
 
-    ZelClientAuthServiceInfo info = {};
-    info.size = sizeof info;
-    const int32_t code = ZelClientAuth_GetApiServiceInfo(ns.c_str(), L"S-1-5-18", L"tavisdk", L"kivo_epp", &info);
+    int32_t code = 0;
+    bool usable = false;
+    const KivoServiceInfo info = QueryKivoServiceInfo(ns, code, usable);
     const wchar_t* codeText = ZelClientAuth_ErrorAsString(code);
     Line(L"Service information", std::to_wstring(code) + L" (" + (codeText ? codeText : L"") + L")");
     std::wstring url;
-    if (code == 0) {
-        url = info.url ? info.url : L"";
-        std::wstring headerNames, queryNames;
-        for (uint32_t i = 0; i < info.headerCount && info.headers; ++i)
-            headerNames += (i ? L", " : L"") + std::wstring(info.headers[i].name ? info.headers[i].name : L"?");
-        for (uint32_t i = 0; i < info.queryCount && info.queryParameters; ++i)
-            queryNames += (i ? L", " : L"") +
-                          std::wstring(info.queryParameters[i].name ? info.queryParameters[i].name : L"?");
-        ZelClientAuth_FreeServiceInfo(&info);
+    if (code == kServiceInfoOk && !usable) {
+        Line(L"Service host", L"(refused by the plugin: more headers or query parameters than it takes)");
+    } else if (code == kServiceInfoOk) {
+        url = info.url;
+        const auto names = [](const std::vector<std::pair<std::wstring, std::wstring>>& pairs) {
+            std::wstring joined;
+            for (const auto& pair : pairs)
+                joined += (joined.empty() ? L"" : L", ") + (pair.first.empty() ? L"?" : pair.first);
+            return joined;
+        };
+        const std::wstring headerNames = names(info.headers);
+        const std::wstring queryNames = names(info.queryParameters);
         Line(L"Service host", url.empty() ? L"(no URL)" : WithoutPathAndQuery(url));
         Line(L"Header names", headerNames.empty() ? L"(none)" : headerNames + L" (values hidden)");
         Line(L"Query names", queryNames.empty() ? L"(none)" : queryNames + L" (values hidden)");
@@ -175,7 +170,7 @@ int wmain(int argc, wchar_t** argv) {
     std::wstring proxy;
     if (!url.empty()) {
         ProxyResolver resolver(ns);
-        proxy = resolver.GetProxy(url + L"/devices/");
+        proxy = resolver.GetProxy(url + Nv::kDevicesPath);
         Line(L"Proxy", proxy.empty() ? L"(direct)" : ShownProxy(proxy));
 
         // Any HTTP answer from the host shows that TCP and TLS worked.

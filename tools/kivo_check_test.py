@@ -130,6 +130,23 @@ class KivoCheck(unittest.TestCase):
                 for secret in (user, second_user, a, b, c, d):
                     self.assertNotIn(secret, output)
 
+    def test_5_service_information_beyond_its_bounds_is_refused_as_the_plugin_refuses_it(self):
+        # Needs the libraries test_2 configured. A count far beyond the arrays,
+        # as a corrupt library could report it: nothing past them is read.
+        auth = f"HKCU\\{STANDINS_KEY}\\nv_zel_client_auth_32"
+        reg("add", auth, "/v", "HeaderCount", "/t", "REG_DWORD", "/d", str(0x40000000))
+        try:
+            result = self.run_check("--namespace", NAMESPACE)
+        finally:
+            subprocess.run([WINE_RUN, "reg", "delete", auth, "/v", "HeaderCount", "/f"], capture_output=True)
+        output = result.stdout + result.stderr
+        self.assertEqual(result.returncode, 0, output)
+        self.assertRegex(result.stdout, r"Service information\s+0 \(Success\)")
+        self.assertRegex(result.stdout, r"Service host\s+\(refused by the plugin")
+        self.assertNotIn("Header names", result.stdout)
+        for secret in (self.header_value, self.token):
+            self.assertNotIn(secret, output)
+
     def test_3_bad_command_lines(self):
         for args, message in ((["--bogus"], "unknown option"), (["--namespace", "..\\x"], "not a plain name")):
             with self.subTest(args=args):

@@ -1,4 +1,4 @@
-#include "plugin/namespace_name.h"
+#include "logging/namespace_name.h"
 
 #include "logging/file_context.h"
 

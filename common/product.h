@@ -1,0 +1,44 @@
+#pragma once
+// The product's fixed names, shared by the plugin, the agent, the support tool
+// and the test support, so that none of them can drift from the others. The
+// product's other parts and the service know the plugin by these.
+
+// The plugin's version, as the start-up record and the User-Agent show it.
+#define KIVO_PLUGIN_VERSION L"1.0.44"
+
+namespace Nv {
+
+inline constexpr wchar_t kProductName[] = L"Tessaline";
+// The plugin's log component: the name of its log file.
+inline constexpr wchar_t kLogComponentName[] = L"tessaline_kivo_plugin";
+inline constexpr wchar_t kPluginVersion[] = KIVO_PLUGIN_VERSION;
+// Follows the product's own part of the User-Agent.
+inline constexpr wchar_t kUserAgentSuffix[] = L" TESSALINE-KIVO/" KIVO_PLUGIN_VERSION;
+
+// The customization flag that switches the feature on.
+inline constexpr wchar_t kCustomizationScope[] = L"pex_service";
+inline constexpr wchar_t kCustomizationKey[] = L"Pex.UnifiedKinwarden.Enabled";
+
+// Whom the service information is asked for: the local system account, the
+// SDK and the service of the client-authentication library.
+inline constexpr wchar_t kClientAuthAccount[] = L"S-1-5-18";
+inline constexpr wchar_t kClientAuthSdk[] = L"tavisdk";
+inline constexpr wchar_t kClientAuthService[] = L"kivo_epp";
+// Where the device document goes, below the service URL.
+inline constexpr wchar_t kDevicesPath[] = L"/devices/";
+
+// A companion library of the product, by the names each user needs. The
+// libraries in the order they are initialised: delayload/companion_libraries.h.
+struct CompanionLibraryName {
+    const char* fileName;         // as the import names it, and its location's registry value name
+    const wchar_t* wideFileName;  // the same
+    const wchar_t* stem;          // without ".dll": the stand-in's configuration key
+};
+
+#define KIVO_COMPANION_LIBRARY(stem) {stem ".dll", L"" stem ".dll", L"" stem}
+inline constexpr CompanionLibraryName kClientAuthLibrary = KIVO_COMPANION_LIBRARY("nv_zel_client_auth_32");
+inline constexpr CompanionLibraryName kProxyResolverLibrary = KIVO_COMPANION_LIBRARY("zel_proxy_resolver_32");
+inline constexpr CompanionLibraryName kCustomizationLibrary = KIVO_COMPANION_LIBRARY("nv_customization_32");
+#undef KIVO_COMPANION_LIBRARY
+
+}  // namespace Nv
