@@ -16,8 +16,9 @@ import sys
 import time
 import unittest
 
-from kivo_e2e import (CLIENT_AUTH, HEADER_VALUE, PLUGIN_LOGGING_KEY, PROXY_RESOLVER, SECRETS, TOKEN,
-                      E2ERun, RawTlsResponder, winpath)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "testsupport"))
+from kivo_e2e import (CLIENT_AUTH, HEADER_VALUE, PLUGIN_LOGGING_KEY, PROXY_RESOLVER, SECRETS,  # noqa: E402
+                      TOKEN, KivoRun, RawTlsResponder, winpath)
 
 BIN_DIR = SOURCE_DIR = None
 SEND = "Kivo::SendDeviceData"
@@ -142,7 +143,7 @@ class BadInput(unittest.TestCase):
     def run_cases(self, cases):
         for name, bad, expected, mend, read_at_start in cases:
             with self.subTest(name):
-                run = E2ERun(BIN_DIR, SOURCE_DIR)
+                run = KivoRun(BIN_DIR, SOURCE_DIR)
                 try:
                     self.run_case(run, bad, expected, mend, read_at_start)
                     print("%s: %s" % (name, [m for level, tag, m in run.records() if level in ("E", "W")][:3]))
@@ -198,7 +199,7 @@ class NamespaceNames(BadInput):
     def test_path_characters_are_refused_and_lead_nowhere(self):
         marker = "e2eesc%d" % os.getpid()
         names = ["..\\" + marker, "..\\..\\" + marker, marker + "/x", "C:" + marker, marker + "*?", marker + "."]
-        run = E2ERun(BIN_DIR, SOURCE_DIR)
+        run = KivoRun(BIN_DIR, SOURCE_DIR)
         try:
             good = run.namespace
             for name in names:
@@ -233,7 +234,7 @@ class LoggingValues(BadInput):
     def test_wrong_types_fall_back_to_the_defaults(self):
         for name, value in self.VALUES:
             with self.subTest("%s %s" % (name, value[0])):
-                run = E2ERun(BIN_DIR, SOURCE_DIR)
+                run = KivoRun(BIN_DIR, SOURCE_DIR)
                 previous = subprocess.run(["wine", "reg", "query", PLUGIN_LOGGING_KEY, "/v", name, "/reg:32"],
                                           capture_output=True, text=True).stdout
                 self.assertNotIn(name, previous, "a %s is already set; this case would not restore it" % name)

@@ -16,7 +16,8 @@ import sys
 import time
 import unittest
 
-from kivo_e2e import (CLIENT_AUTH, PLUGIN_LOGGING_KEY, RECORD, SECRETS, E2ERun, process_stats)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "testsupport"))
+from kivo_e2e import (CLIENT_AUTH, PLUGIN_LOGGING_KEY, RECORD, SECRETS, KivoRun, process_stats)  # noqa: E402
 
 BIN_DIR = SOURCE_DIR = None
 SEND = "Kivo::SendDeviceData"
@@ -31,7 +32,7 @@ class FaultCase(unittest.TestCase):
     namespace = None
 
     def setUp(self):
-        self.run_ = E2ERun(BIN_DIR, SOURCE_DIR, namespace=self.namespace, **self.run_options())
+        self.run_ = KivoRun(BIN_DIR, SOURCE_DIR, namespace=self.namespace, **self.run_options())
 
     def run_options(self):
         return {}
@@ -198,7 +199,7 @@ class OddResponseBodies(FaultCase):
             with self.subTest(name):
                 if self.run_.host:
                     self.run_.close()
-                    self.run_ = E2ERun(BIN_DIR, SOURCE_DIR)
+                    self.run_ = KivoRun(BIN_DIR, SOURCE_DIR)
                 run = self.run_
                 run.script(script + "\nnext\nstatus 201\n")
                 run.start_host()
@@ -302,7 +303,7 @@ class SharedSmallLog(FaultCase):
         run = self.run_
         settings = LoggingSettings(run, "LogMaxSizeKB", "dword", 1)
         try:
-            second = E2ERun(BIN_DIR, SOURCE_DIR, namespace=run.namespace)
+            second = KivoRun(BIN_DIR, SOURCE_DIR, namespace=run.namespace)
             try:
                 second.standins_key = run.standins_key
                 run.start_host()

@@ -20,7 +20,8 @@ import subprocess
 import sys
 import time
 
-from kivo_e2e import PLUGIN_LOGGING_KEY, SECRETS, E2ERun, process_stats, registration_e2e
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "testsupport"))
+from kivo_e2e import PLUGIN_LOGGING_KEY, SECRETS, KivoRun, MachineManufacturer, process_stats  # noqa: E402
 
 
 def bench(figure, value, unit, peer_name, peer_value, target):
@@ -43,11 +44,11 @@ def main():
     duration = args.minutes * 60
     warmup = min(60.0, duration / 3)
 
-    run = E2ERun(args.bin_dir, args.source_dir)
+    run = KivoRun(args.bin_dir, args.source_dir)
     previous = subprocess.run(["wine", "reg", "query", PLUGIN_LOGGING_KEY, "/v", "LogMaxSizeKB", "/reg:32"],
                               capture_output=True, text=True).stdout
     match = re.search(r"REG_DWORD\s+0x([0-9a-fA-F]+)", previous)
-    manufacturer = registration_e2e.MachineManufacturer(run)
+    manufacturer = MachineManufacturer(run)
     failures = []
     try:
         run.set_values(PLUGIN_LOGGING_KEY, {"LogMaxSizeKB": ("dword", args.limit_kb)})

@@ -1,16 +1,19 @@
 #!/usr/bin/python3
-"""Harness shared by the fault, bad-input and soak suites: tessaline-host.exe
-with the real plugin DLL, the companion stand-ins and the stand-in Kivo
-service, each run in a namespace of its own.
+"""The host harness of the end-to-end tests, the fault, bad-input and soak
+suites and the registration bench: tessaline-host.exe with the real plugin
+DLL, the companion stand-ins and the stand-in Kivo service over HTTPS, each
+run in a namespace of its own (KivoRun), plus what the fault cases need:
+registry values of any type, stand-in settings, the logging settings, a
+service that starts late or with another certificate, a raw TLS responder
+for malformed answers, log records parsed into fields, the machine's
+manufacturer value, and the host's memory and handle figures read from
+Windows.
 
-Builds on KivoRun of registration/kivo_e2e_test.py (service, host, log) and
-adds what the fault cases need: registry values of any type, stand-in
-settings, the logging settings, a service that starts late or with another
-certificate, a raw TLS responder for malformed answers, log records parsed
-into fields, and the host's memory and handle figures read from Windows.
+Needs WINEPREFIX (CTest sets it). The Windows side runs in a private mount
+namespace in which the service's CA bundle replaces the one Wine trusts.
 """
 
-import fcntl
+import itertools
 import json
 import os
 import re
@@ -21,18 +24,20 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.request
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "registration"))
-import kivo_e2e_test as registration_e2e  # noqa: E402
-
-HEADER_VALUE = registration_e2e.HEADER_VALUE
-TOKEN = registration_e2e.TOKEN
+HEADER_VALUE = "e2e-header-" + os.urandom(8).hex()
+TOKEN = "e2e-token-" + os.urandom(8).hex()
 SECRETS = (HEADER_VALUE, TOKEN)
+CONFIG, VERSION = "e2e", "26.4"
 
+# Machine-wide paths as the 32-bit plugin names them; regedit() imports into
+# the 32-bit view, where the registry redirector keeps them (Wow6432Node is
+# the redirector's own and not for direct use).
 MACHINE_BASE = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Norvesk\\KR\\"
 LOGGING_KEY = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Norvesk\\ZEL\\Logging"
 PLUGIN_LOGGING_KEY = LOGGING_KEY + "\\Tessaline\\tessaline_kivo_plugin"
+SYSTEM_INFORMATION_KEY = "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\SystemInformation"
 CLIENT_AUTH = "nv_zel_client_auth_32"
 PROXY_RESOLVER = "zel_proxy_resolver_32"
 CUSTOMIZATION = "nv_customization_32"
@@ -44,12 +49,19 @@ RECORD = re.compile(r"^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}) \[([0-9A-Fa-f]+)\
                     r"(\*[FE]|\.W| [IDV]|  ): (.*)$")
 
 
+
 def winpath(path):
-    return registration_e2e.winpath(path)
+    return "Z:" + path.replace("/", "\\")
 
 
 def reg_text(value):
-    return registration_e2e.reg_text(value)
+    return value.replace("\\", "\\\\").replace('"', '\\"')
+
+
+def multi_sz(*values):
+    data = "".join(v + "\0" for v in values) + "\0"
+    return "hex(7):" + ",".join("%02x,%02x" % (b & 0xFF, b >> 8) for b in map(ord, data))
+
 
 
 def reg_data(kind, value):
@@ -59,7 +71,7 @@ def reg_data(kind, value):
     if kind == "dword":
         return "dword:%08x" % value
     if kind == "multi_sz":
-        return registration_e2e.multi_sz(*value)
+        return multi_sz(*value)
     if kind == "expand_sz":
         data = (value + "\0").encode("utf-16-le")
         return "hex(2):" + ",".join("%02x" % b for b in data)
@@ -70,7 +82,37 @@ def reg_data(kind, value):
     raise ValueError(kind)
 
 
-class E2ERun(registration_e2e.KivoRun):
+
+class MachineManufacturer:
+    """The machine's "SystemManufacturer" value, which the device document
+    reports: set() changes it, restore() puts back what was there (or
+    removes it). Machine-wide: only for tests that run alone."""
+
+    def __init__(self, run):
+        self.run = run
+        export = os.path.join(run.folder.name, "system_information.reg")
+        subprocess.run(["wine", "reg", "export", SYSTEM_INFORMATION_KEY, winpath(export), "/y"],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.previous = None
+        if os.path.exists(export):
+            with open(export, encoding="utf-16") as f:
+                match = re.search(r'^"SystemManufacturer"="((?:[^"\\]|\\.)*)"', f.read(), re.M)
+            if match:
+                self.previous = re.sub(r"\\(.)", r"\1", match.group(1))
+
+    def set(self, text):
+        self.run.regedit('[%s]\r\n"SystemManufacturer"="%s"\r\n' % (SYSTEM_INFORMATION_KEY, reg_text(text)))
+
+    def restore(self):
+        value = '"%s"' % reg_text(self.previous) if self.previous is not None else "-"
+        self.run.regedit('[%s]\r\n"SystemManufacturer"=%s\r\n' % (SYSTEM_INFORMATION_KEY, value))
+
+
+
+_run_numbers = itertools.count()
+
+
+class KivoRun:
     """A namespace of its own: service, registry, host; all undone by close().
 
     namespace: the namespace to use (default: a fresh unique one).
@@ -78,9 +120,11 @@ class E2ERun(registration_e2e.KivoRun):
 
     def __init__(self, bin_dir, source_dir, namespace=None, start_service=True, service_port=0):
         self.bin_dir, self.source_dir = bin_dir, source_dir
-        self.namespace = namespace or "kivoflt%d_%d" % (os.getpid(), int(time.time() * 1000) % 100000000)
-        self.standins_key = "Software\\KivoTests\\e2e_%d_%d" % (os.getpid(), int(time.time() * 1e6) % 10**9)
-        self.folder = tempfile.TemporaryDirectory(prefix="kivo_faults_")
+        unique = "%d_%d_%d" % (os.getpid(), int(time.time() * 1000) % 100000000, next(_run_numbers))
+        self.namespace = namespace or "kivoe2e" + unique
+        # Two runs may share a namespace; each has stand-in settings of its own.
+        self.standins_key = "Software\\KivoTests\\e2e_" + unique
+        self.folder = tempfile.TemporaryDirectory(prefix="kivo_e2e_")
         self.service = None
         self.host = None
         self.output = []
@@ -110,12 +154,12 @@ class E2ERun(registration_e2e.KivoRun):
              *tls, "--config", secrets, "--store", self.store,
              "--requests", os.path.join(self.folder.name, "requests.jsonl"), "--port-file", ports],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # The service writes the file whole (by a rename) once both listeners listen.
         deadline = time.time() + 60
-        while not (os.path.exists(ports) and "CONTROL_PORT" in open(ports).read()):
+        while not os.path.exists(ports):
             if time.time() > deadline or self.service.poll() is not None:
                 raise RuntimeError("the stand-in service did not start")
             time.sleep(0.05)
-        time.sleep(0.05)
         values = dict(line.split(" ", 1) for line in open(ports).read().splitlines() if " " in line)
         self.control_port = int(values["CONTROL_PORT"])
         self.bundle = os.path.join(self.certs, "bundle.pem")
@@ -126,20 +170,56 @@ class E2ERun(registration_e2e.KivoRun):
             self.service.wait()
             self.service = None
 
+    def control(self, method, path, body=b""):
+        request = urllib.request.Request("http://127.0.0.1:%d%s" % (self.control_port, path),
+                                         data=body if method == "POST" else None, method=method)
+        with urllib.request.urlopen(request, timeout=10) as response:
+            return json.loads(response.read())
+
     def script(self, text):
         self.control("POST", "/script", text.encode())
+
+    def documents(self):
+        return self.control("GET", "/documents")
+
+    def requests(self):
+        return self.control("GET", "/requests")
+
+    def wait_for(self, what, predicate, timeout=60):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            value = predicate()
+            if value:
+                return value
+            time.sleep(0.02)
+        raise AssertionError("timed out waiting for " + what)
 
     # The registry -----------------------------------------------------------
     def machine_key(self):
         return MACHINE_BASE + self.namespace
 
     def regedit(self, text):
-        """Imports .reg text; HKLM\\SOFTWARE paths land in the 32-bit view the plugin reads."""
+        """Imports .reg text into the 32-bit view, the plugin's own: HKLM\\SOFTWARE
+        paths land where a 32-bit process opens them."""
         path = os.path.join(self.folder.name, "settings.reg")
         with open(path, "w", encoding="utf-16") as f:
             f.write("Windows Registry Editor Version 5.00\r\n\r\n" + text)
         subprocess.run(["wine", "reg", "import", winpath(path), "/reg:32"], check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def configure_registry(self):
+        lines = ["[%s\\ZEL\\DelayLoad]" % self.machine_key()]
+        for dll in ("nv_zel_client_auth_32.dll", "zel_proxy_resolver_32.dll", "nv_customization_32.dll"):
+            lines.append('"%s"="%s"' % (dll, reg_text(winpath(os.path.join(self.bin_dir, dll)))))
+        lines += ["", "[%s\\Tessaline]" % self.machine_key(), '"Config"="%s"' % CONFIG, '"Version"="%s"' % VERSION]
+        user = "HKEY_CURRENT_USER\\" + self.standins_key
+        lines += ["", "[%s\\nv_customization_32\\Values]" % user,
+                  '"%s/pex_service/Pex.UnifiedKinwarden.Enabled"=dword:00000001' % self.namespace,
+                  "", "[%s\\nv_zel_client_auth_32]" % user,
+                  '"Url"="https://127.0.0.1:%d"' % self.port,
+                  '"Headers"=' + multi_sz("X-Kivo-Auth=" + HEADER_VALUE),
+                  '"QueryParameters"=' + multi_sz("token=" + TOKEN), ""]
+        self.regedit("\r\n".join(lines) + "\r\n")
 
     def set_values(self, key, values):
         """values: {name: (kind, value)}; kind None deletes the value."""
@@ -194,6 +274,41 @@ class E2ERun(registration_e2e.KivoRun):
                                      stderr=subprocess.DEVNULL, text=True, env=env)
         threading.Thread(target=self.read_output, args=(self.host,), daemon=True).start()
         return self.host
+
+    def read_output(self, process):
+        for line in process.stdout:
+            with self.output_changed:
+                self.output.append((time.perf_counter(), line.rstrip("\r\n")))
+                self.output_changed.notify_all()
+
+    def send(self, command):
+        self.host.stdin.write(command + "\n")
+        self.host.stdin.flush()
+
+    def wait_for_line(self, prefix, timeout=60):
+        deadline = time.time() + timeout
+        with self.output_changed:
+            while True:
+                for stamp, line in self.output:
+                    if line.startswith(prefix):
+                        return stamp, line
+                remaining = deadline - time.time()
+                if remaining <= 0:
+                    raise AssertionError("host never printed %r; output: %r" % (prefix, self.output))
+                self.output_changed.wait(remaining)
+
+    def stop_host(self):
+        if self.host and self.host.poll() is None:
+            try:
+                self.send("stop")
+            except OSError:
+                pass
+            try:
+                self.host.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                self.host.kill()
+                self.host.wait()
+        return self.host.returncode if self.host else None
 
     # The log ----------------------------------------------------------------
     def log_files(self):
