@@ -1,5 +1,7 @@
 #include "common/multi_string.h"
 
+namespace Nv {
+
 std::vector<std::wstring> SplitMultiString(const wchar_t* units, size_t count) {
     std::vector<std::wstring> strings;
     size_t start = 0;
@@ -26,3 +28,5 @@ bool JoinMultiString(const std::vector<std::wstring>& strings, std::wstring& buf
     if (strings.empty()) buffer.push_back(L'\0');
     return true;
 }
+
+}  // namespace Nv

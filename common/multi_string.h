@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace Nv {
+
 // Splits count units at each NUL. An empty string (a NUL at the start or right
 // after the previous NUL) ends the list, and units after the last NUL are
 // dropped, so "a\0bc\0\0d" gives {"a", "bc"}. Never reads past count units;
@@ -16,3 +18,5 @@ std::vector<std::wstring> SplitMultiString(const wchar_t* units, size_t count);
 // (an empty list gives two NULs). An empty string cannot be represented, so it
 // makes the join fail with buffer emptied.
 bool JoinMultiString(const std::vector<std::wstring>& strings, std::wstring& buffer);
+
+}  // namespace Nv

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+using Nv::JoinMultiString;
+using Nv::SplitMultiString;
+
 namespace {
 
 using Strings = std::vector<std::wstring>;

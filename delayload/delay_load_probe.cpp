@@ -16,6 +16,7 @@
 //   references:FILE         FreeLibrary until FILE is unloaded -> "references FILE=N"
 
 #include "common/product.h"
+#include "common/unique_handle.h"
 #include "delayload/client_auth_api.h"
 #include "delayload/customization_api.h"
 #include "delayload/delay_load.h"
@@ -62,7 +63,8 @@ std::string Customize(const std::wstring& namespaceName) {
 }
 
 std::string Race(const std::wstring& namespaceName) {
-    HANDLE start = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    const Nv::UniqueEvent startEvent(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    HANDLE start = startEvent.get();
     int32_t results[2] = {-100, -100};
     auto racer = [&](int index) {
         ::WaitForSingleObject(start, INFINITE);
@@ -76,7 +78,6 @@ std::string Race(const std::wstring& namespaceName) {
     ::SetEvent(start);
     first.join();
     second.join();
-    ::CloseHandle(start);
     return "race open=" + std::to_string(results[0]) + "," + std::to_string(results[1]);
 }
 
@@ -135,9 +136,9 @@ std::string Run(const std::wstring& step) {
 int main() {
     int argc = 0;
     wchar_t** argv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
+    const Nv::UniqueLocal arguments(argv);
     if (argv == nullptr || argc < 2) return 2;
     std::ofstream result(argv[1], std::ios::binary | std::ios::app);
     for (int i = 2; i < argc; ++i) result << Run(argv[i]) << "\n" << std::flush;
-    ::LocalFree(argv);
     return 0;
 }

@@ -275,7 +275,7 @@ bool NvHttpRequest::ProcessResponseHeaders() {
     }
 
     HeaderMap headers;
-    for (const std::wstring& entry : SplitMultiString(raw.data(), units)) ParseHeaderEntry(entry, headers);
+    for (const std::wstring& entry : Nv::SplitMultiString(raw.data(), units)) ParseHeaderEntry(entry, headers);
     s.responseHeaders = std::move(headers);
     return true;
 }

@@ -145,8 +145,8 @@ private:
         if (!::CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
                               &process))
             return;
-        ::CloseHandle(process.hThread);
-        ::CloseHandle(process.hProcess);
+        const Nv::UniqueKernelHandle thread(process.hThread);
+        const Nv::UniqueKernelHandle child(process.hProcess);
     }
 
     std::wstring link_;

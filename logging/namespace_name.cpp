@@ -2,4 +2,8 @@
 
 #include "logging/file_context.h"
 
-bool IsPlainNamespaceName(const std::wstring& name) { return name.empty() || NvZelLogging::IsPlainFolderName(name); }
+namespace NvZelLogging {
+
+bool IsPlainNamespaceName(const std::wstring& name) { return name.empty() || IsPlainFolderName(name); }
+
+}  // namespace NvZelLogging

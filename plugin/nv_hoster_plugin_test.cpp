@@ -1,4 +1,6 @@
 #include "plugin/nv_hoster_plugin.h"
+
+#include "common/unique_handle.h"
 #include "plugin/tessaline_kivo_plugin.h"
 #include "testsupport/child_process.h"
 #include "testsupport/log_capture.h"
@@ -211,7 +213,8 @@ TEST(TessalineKivoPlugin, QueryInheritsYesAndStopBeforeMainReturnsAtOnce) {
 
 TEST(PluginDll, LoadsByItsExportNameAndRunsTheLifecycle) {
     const std::wstring path = testsupport::BinPath(L"tessaline_kivo_plugin.dll");
-    HMODULE dll = ::LoadLibraryW(path.c_str());
+    Nv::UniqueModule loaded(::LoadLibraryW(path.c_str()));
+    HMODULE dll = loaded.get();
     ASSERT_NE(dll, nullptr) << ::GetLastError();
     auto create = reinterpret_cast<HosterPluginCreateContextFn>(::GetProcAddress(dll, "_HosterPluginCreateContext@8"));
     ASSERT_NE(create, nullptr);
@@ -241,7 +244,7 @@ TEST(PluginDll, LoadsByItsExportNameAndRunsTheLifecycle) {
     main.join();
     EXPECT_EQ(mainResult, NvHosterPluginApiError_Success);
     table.pluginDestroy(table.context);
-    ::FreeLibrary(dll);
+    loaded.reset();
 }
 
 // Error records of this process, without date, time and process/thread part.
@@ -433,12 +436,13 @@ TEST(PluginDll, ANullEntryTableIsRefusedWithARecord) {
     file.replace(file.find(marker), marker.size(), L"\\Norvesk");
     const size_t before = testsupport::ReadFileBytes(file).size();
 
-    HMODULE dll = ::LoadLibraryW(testsupport::BinPath(L"tessaline_kivo_plugin.dll").c_str());
+    Nv::UniqueModule loaded(::LoadLibraryW(testsupport::BinPath(L"tessaline_kivo_plugin.dll").c_str()));
+    HMODULE dll = loaded.get();
     ASSERT_NE(dll, nullptr) << ::GetLastError();
     auto create = reinterpret_cast<HosterPluginCreateContextFn>(::GetProcAddress(dll, "_HosterPluginCreateContext@8"));
     ASSERT_NE(create, nullptr);
     for (uint32_t tableSize : {0u, 28u}) EXPECT_EQ(create(nullptr, tableSize), nullptr);
-    ::FreeLibrary(dll);  // ends the DLL's logging
+    loaded.reset();  // ends the DLL's logging
 
     char self[16];
     std::snprintf(self, sizeof self, "[%04lx.", ::GetCurrentProcessId());

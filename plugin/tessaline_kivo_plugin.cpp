@@ -11,6 +11,7 @@
 
 using Nv::Plugin::LogCaughtException;
 using Nv::Registration::ReadKivoFlag;
+using NvZelLogging::IsPlainNamespaceName;
 
 namespace {
 

@@ -252,7 +252,7 @@ bool Win32Registry::GetMultiString(const std::wstring& key, const std::wstring& 
         std::wstring units(size / 2 + size % 2, L'\0');
         rc = ReadData(handle.get(), name, units.data(), size);
         if (rc != ERROR_SUCCESS) return ReportSystem(rc, error);
-        if (size != 0) strings = SplitMultiString(units.data(), size / 2);
+        if (size != 0) strings = Nv::SplitMultiString(units.data(), size / 2);
     }
     return Report(RegistryError::Ok, error);
 }
@@ -268,7 +268,7 @@ bool Win32Registry::SetMultiString(const std::wstring& key, const std::wstring& 
     LONG rc = OpenKey(key, KEY_SET_VALUE, *handle.put());
     if (rc != ERROR_SUCCESS) return ReportSystem(rc, error);
     std::wstring buffer;
-    if (!JoinMultiString(strings, buffer)) return Report(RegistryError::InvalidArgument, error);
+    if (!Nv::JoinMultiString(strings, buffer)) return Report(RegistryError::InvalidArgument, error);
     const DWORD bytes = static_cast<DWORD>(buffer.size() * sizeof(wchar_t));
     rc = ::RegSetValueExW(handle.get(), name.c_str(), 0, REG_MULTI_SZ, AsBytes(buffer.data()), bytes);
     return ReportSystem(rc, error);

@@ -26,6 +26,7 @@
 
 using Nv::Registration::QueryKivoServiceInfo;
 using Nv::Registration::ReadKivoFlag;
+using NvZelLogging::IsPlainNamespaceName;
 using Nv::Registration::kServiceInfoOk;
 
 namespace {
