@@ -16,6 +16,7 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -512,7 +513,7 @@ TEST_F(KivoTest, StopEventCancelsAHangingUpload) {
     MakeAgent();
     std::thread stopper([this] {
         server.WaitForRequests(1);
-        SetEvent(agent->stopEvent());
+        agent->Stop();
     });
     ASSERT_TRUE(scheduler->RunNext());
     stopper.join();
@@ -522,6 +523,29 @@ TEST_F(KivoTest, StopEventCancelsAHangingUpload) {
     EXPECT_EQ(messages[2], "*E|Send failed. Error 1");  // Cancelled
     EXPECT_EQ(CountContaining(g_env->standins->TakeJournal(), "ZelProxyResolver_ProxyFailed"), 0u);
     EXPECT_EQ(scheduler->QueuedCount(), 1u);  // the retry a stopping scheduler discards
+}
+
+// What the plugin relies on to stop and to destroy an agent: its queued
+// attempt can be removed, and a stop holds for every upload after it.
+TEST_F(KivoTest, CancelAttemptsEmptiesTheQueueAndStopHoldsForLaterUploads) {
+    MakeAgent();
+    EXPECT_EQ(scheduler->QueuedCount(), 1u);  // the first attempt
+    agent->CancelAttempts();
+    EXPECT_EQ(scheduler->QueuedCount(), 0u);
+    agent->CancelAttempts();  // nothing queued: nothing to do
+    EXPECT_EQ(scheduler->QueuedCount(), 0u);
+
+    agent->Stop();
+    agent->Stop();  // a second stop changes nothing
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        agent->ScheduleSendData(0);
+        ASSERT_TRUE(scheduler->RunNext());
+    }
+    EXPECT_EQ(server.RequestCount(), 0u);
+    const auto messages = Messages(g_env->log->Since(), "Kivo::SendDeviceData");
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "*E|Send failed. Error 1"), 2);  // Cancelled
+    agent->CancelAttempts();  // the retry
+    EXPECT_EQ(scheduler->QueuedCount(), 0u);
 }
 
 TEST_F(KivoTest, EmptyServiceUrlStillLogsTheDocumentThenFails) {
