@@ -359,7 +359,7 @@ int main() {
     server.Script("/bench", "body ok");
     server.Script("/failing", kFailingScript);
 
-    const Nv::UniqueHttpSession sessionOwner(OpenHttpSession(L"KivoBench/1.0"));
+    const Nv::UniqueHttpSession sessionOwner(Nv::Http::OpenHttpSession(L"KivoBench/1.0"));
     const Nv::UniqueInternet bareOwner(WinHttpOpen(L"KivoBench/1.0", WINHTTP_ACCESS_TYPE_NO_PROXY,
                                                    WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
     HINTERNET session = sessionOwner.get();

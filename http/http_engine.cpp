@@ -32,6 +32,7 @@ using Nv::Http::IsSameOrigin;
 using Nv::Http::OriginText;
 using Nv::Http::ResolveRedirect;
 using Nv::Http::ShouldResendRequest;
+using Nv::Http::TakeReceiveArea;
 using Nv::Http::UrlOrigin;
 
 namespace {
@@ -141,8 +142,6 @@ uint32_t ChooseProxyAuthScheme(uint32_t supportedSchemes) {
     return 0;
 }
 
-}  // namespace Nv::Http
-
 HINTERNET OpenHttpSession(const std::wstring& userAgentPrefix) {
     OSVERSIONINFOW version = {};
     version.dwOSVersionInfoSize = sizeof(version);
@@ -198,6 +197,8 @@ void CloseHttpSession(HINTERNET session) {
                        reinterpret_cast<LPCWSTR>(&CloseHttpSession), &self);
     (void)unloaded.release();
 }
+
+}  // namespace Nv::Http
 
 void NvHttpRequest::ResetResponseState() {
     RequestState& s = *state_;

@@ -20,6 +20,7 @@ namespace {
 
 using testsupport::HttpTestServer;
 using testsupport::RecordedRequest;
+using Nv::Http::OpenHttpSession;
 
 std::string Narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
 

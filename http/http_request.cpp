@@ -73,7 +73,7 @@ struct SpareReceiveAreaRelease {
 
 }  // namespace
 
-std::shared_ptr<std::vector<BYTE>> TakeReceiveArea() {
+std::shared_ptr<std::vector<BYTE>> Nv::Http::TakeReceiveArea() {
     AcquireSRWLockExclusive(&spare.lock);
     std::vector<BYTE>* area = std::exchange(spare.area, nullptr);
     ReleaseSRWLockExclusive(&spare.lock);

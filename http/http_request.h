@@ -84,11 +84,15 @@ enum class HttpMethod : int32_t { Head = 0, Get = 1, Put = 2, Post = 3, Patch = 
 // Response headers by name exactly as received (the first occurrence wins).
 using HeaderMap = std::unordered_map<std::wstring, std::wstring>;
 
+namespace Nv::Http {
+
 // A receive area of 131072 bytes for a request. The area of a request whose
 // last holder let go is kept for the next one: allocating and clearing
 // 128 KB costs more than the rest of a request's set-up (about 34 us under
 // Wine). A kept area holds the bytes of an earlier response.
 std::shared_ptr<std::vector<BYTE>> TakeReceiveArea();
+
+}  // namespace Nv::Http
 
 class NvHttpRequest;
 struct ExchangeContext;  // the engine's per-exchange context (http_engine.cpp)
@@ -135,7 +139,7 @@ struct RequestState {
     HeaderMap responseHeaders;
     // Receive area, shared with the exchange context reading into it; see
     // TakeReceiveArea.
-    std::shared_ptr<std::vector<BYTE>> readBuffer = TakeReceiveArea();
+    std::shared_ptr<std::vector<BYTE>> readBuffer = Nv::Http::TakeReceiveArea();
     CompletionCallback completion = nullptr;
     void* completionContext = nullptr;
     uint32_t sendAttempts = 0;

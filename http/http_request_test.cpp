@@ -13,7 +13,9 @@
 namespace {
 
 using Nv::Http::ChooseProxyAuthScheme;
+using Nv::Http::CloseHttpSession;
 using Nv::Http::MakeTransactionId;
+using Nv::Http::OpenHttpSession;
 using Nv::Http::ShouldResendRequest;
 
 // Reaches the state a test has to set up or inspect.

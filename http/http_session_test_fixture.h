@@ -8,7 +8,7 @@
 
 class HttpSessionTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { session_.reset(OpenHttpSession(L"KivoTest/1.0")); }
+    static void SetUpTestSuite() { session_.reset(Nv::Http::OpenHttpSession(L"KivoTest/1.0")); }
     static void TearDownTestSuite() { session_.reset(); }
     void SetUp() override { ASSERT_NE(session_.get(), nullptr); }
 

@@ -11,6 +11,8 @@
 
 #include <string>
 
+namespace Nv::Http {
+
 // Opens the asynchronous session all requests of one owner share; null on
 // failure. The User-Agent is prefix, a blank, then "Windows/<major>.<minor>.<build> WinHTTP".
 HINTERNET OpenHttpSession(const std::wstring& userAgentPrefix);
@@ -20,6 +22,8 @@ HINTERNET OpenHttpSession(const std::wstring& userAgentPrefix);
 // fine.
 void CloseHttpSession(HINTERNET session);
 
+}  // namespace Nv::Http
+
 namespace Nv {
 
 struct InternetHandleTraits {  // connections and requests
@@ -28,7 +32,7 @@ struct InternetHandleTraits {  // connections and requests
 };
 struct HttpSessionTraits {  // a session from OpenHttpSession
     static HINTERNET empty() noexcept { return nullptr; }
-    static void close(HINTERNET h) noexcept { ::CloseHttpSession(h); }
+    static void close(HINTERNET h) noexcept { Http::CloseHttpSession(h); }
 };
 
 using UniqueInternet = UniqueHandle<HINTERNET, InternetHandleTraits>;

@@ -102,7 +102,7 @@ NvHosterPluginApiError TessalineKivoPlugin::InitializeOnce() {
 
     // The namespace becomes part of registry key paths and folder names: only
     // a plain name may select them.
-    if (!IsPlainNamespaceName(namespaceName())) {
+    if (!NvZelLogging::IsPlainNamespaceName(namespaceName())) {
         NvZelLog_WriteTaggedW(NvZelLogging::Error, kTag, L"Namespace name is not a plain name. Exiting.");
         return NvHosterPluginApiError_Failed;
     }

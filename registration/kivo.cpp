@@ -96,7 +96,7 @@ Kivo::Kivo(const std::wstring& namespaceName, std::shared_ptr<Nv::TaskScheduler>
     constexpr char kTag[] = "Kivo::Kivo";
     const std::wstring userAgent = GetProductVersionString(namespaceName_) + Nv::kUserAgentSuffix;
     NvZelLog_WriteTaggedW(NvZelLogging::Info, kTag, L"User-Agent:'%ls'", userAgent.c_str());
-    httpSession_.reset(OpenHttpSession(userAgent));
+    httpSession_.reset(Nv::Http::OpenHttpSession(userAgent));
     stopEvent_.reset(createStopEvent());
     ScheduleSendData(kFirstAttemptDelayMs);
 }

@@ -120,7 +120,7 @@ int wmain(int argc, wchar_t** argv) {
             return 2;
         }
     }
-    if (!IsPlainNamespaceName(ns)) {
+    if (!NvZelLogging::IsPlainNamespaceName(ns)) {
         std::fwprintf(stderr, L"error: the namespace '%ls' is not a plain name\n", ns.c_str());
         return 2;
     }
@@ -175,7 +175,7 @@ int wmain(int argc, wchar_t** argv) {
         Line(L"Proxy", proxy.empty() ? L"(direct)" : ShownProxy(proxy));
 
         // Any HTTP answer from the host shows that TCP and TLS worked.
-        const Nv::UniqueHttpSession session(OpenHttpSession(L"Tessaline kivo-check"));
+        const Nv::UniqueHttpSession session(Nv::Http::OpenHttpSession(L"Tessaline kivo-check"));
         {
             NvHttpRequest request(session.get());
             request.SetUrl(WithoutPathAndQuery(url) + L"/");
