@@ -8,13 +8,17 @@
 #include "delayload/delay_load.h"
 #include "delayload/proxy_resolver_api.h"
 
+namespace Nv {
+
 struct CompanionInitializer {
-    const Nv::CompanionLibraryName* library;
+    const CompanionLibraryName* library;
     DelayLoadInitializer initialize;
 };
 
 inline constexpr CompanionInitializer kCompanionInitializers[] = {
-    {&Nv::kClientAuthLibrary, &ZelClientAuth_DelayLoadInitialize},
-    {&Nv::kProxyResolverLibrary, &ZelProxyResolver_DelayLoadInitialize},
-    {&Nv::kCustomizationLibrary, &NvCustomization_Initialize},
+    {&kClientAuthLibrary, &ZelClientAuth_DelayLoadInitialize},
+    {&kProxyResolverLibrary, &ZelProxyResolver_DelayLoadInitialize},
+    {&kCustomizationLibrary, &NvCustomization_Initialize},
 };
+
+}  // namespace Nv

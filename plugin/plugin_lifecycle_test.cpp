@@ -33,6 +33,8 @@
 
 namespace {
 
+using Nv::CompanionInitializer;
+using Nv::kCompanionInitializers;
 using delayload_test::JournalLines;
 using delayload_test::LibraryFolder;
 using delayload_test::MachineValue;

@@ -140,7 +140,7 @@ NvHosterPluginApiError TessalineKivoPlugin::InitializeOnce() {
 
 bool TessalineKivoPlugin::DelayLoadLibraries() {
     constexpr char kTag[] = "TessalineKivoPlugin::DelayLoadLibraries";
-    for (const CompanionInitializer& companion : kCompanionInitializers) {
+    for (const Nv::CompanionInitializer& companion : Nv::kCompanionInitializers) {
         DelayLoadError error = {};
         if (InitializeDelayLoadedLibrary(namespaceName().c_str(), companion.initialize, &error) != 0) {
             NvZelLog_WriteTaggedW(NvZelLogging::Error, kTag, L"Failed to delay load '%hs': %d", error.libraryName, error.code);

@@ -128,7 +128,7 @@ int wmain(int argc, wchar_t** argv) {
     Line(L"Log file", NvZelLogging::LogFileNameFor(ns, Nv::kProductName, Nv::kLogComponentName, 0));
 
     bool allLoaded = true;
-    for (const CompanionInitializer& c : kCompanionInitializers) {
+    for (const Nv::CompanionInitializer& c : Nv::kCompanionInitializers) {
         DelayLoadError error = {};
         const int32_t code = InitializeDelayLoadedLibrary(ns.c_str(), c.initialize, &error);
         const wchar_t* fileName = c.library->wideFileName;
