@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/unique_handle.h"
-#include "devicedata/crafted_adapters.h"
+#include "devicedata/crafted_adapters_test_fixtures.h"
 #include "devicedata/device_data.h"
 #include "testsupport/log_capture.h"
 #include "registry/text_conversion.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "devicedata/crafted_adapters.h"
+#include "devicedata/crafted_adapters_test_fixtures.h"
 #include "devicedata/device_data.h"
 #include "testsupport/log_capture.h"
 

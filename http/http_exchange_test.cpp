@@ -2,7 +2,7 @@
 // (testsupport/http_test_server.py, started by this test's wrapper).
 
 #include "http/http_request.h"
-#include "http/http_session_test_fixture.h"
+#include "http/http_test_fixtures.h"
 
 #include "common/unique_handle.h"
 #include "testsupport/http_test_server.h"
@@ -38,13 +38,6 @@ std::string Base64(const std::string& bytes) {
     }
     return out;
 }
-
-class InspectableRequest : public NvHttpRequest {
-public:
-    explicit InspectableRequest(HINTERNET session) : NvHttpRequest(session) {}
-    using NvHttpRequest::RecordError;
-    using NvHttpRequest::State;
-};
 
 class HttpExchange : public HttpSessionTest {
 protected:

@@ -2,6 +2,7 @@
 // any network traffic.
 
 #include "http/http_request.h"
+#include "http/http_test_fixtures.h"
 #include "http/transaction_id.h"
 
 #include <gmock/gmock.h>
@@ -17,14 +18,6 @@ using Nv::Http::CloseHttpSession;
 using Nv::Http::MakeTransactionId;
 using Nv::Http::OpenHttpSession;
 using Nv::Http::ShouldResendRequest;
-
-// Reaches the state a test has to set up or inspect.
-class InspectableRequest : public NvHttpRequest {
-public:
-    InspectableRequest() : NvHttpRequest(nullptr) {}
-    using NvHttpRequest::RecordError;
-    using NvHttpRequest::State;
-};
 
 // "0000-" and 16 lowercase hexadecimal digits (gtest's regex on Windows has
 // no character classes).

@@ -3,7 +3,7 @@
 // trusts ("TLS"), one whose CA nobody trusts ("OTHER").
 
 #include "http/http_request.h"
-#include "http/http_session_test_fixture.h"
+#include "http/http_test_fixtures.h"
 
 #include "testsupport/http_test_server.h"
 

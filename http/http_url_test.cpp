@@ -2,6 +2,7 @@
 // functions under Wine.
 
 #include "http/http_url.h"
+#include "http/http_test_fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -16,12 +17,6 @@ using Nv::Http::ParseHeaderEntry;
 using Nv::Http::ResolveRedirect;
 using Nv::Http::SplitProxyUrl;
 using Nv::Http::UrlOrigin;
-
-class InspectableRequest : public NvHttpRequest {
-public:
-    InspectableRequest() : NvHttpRequest(nullptr) {}
-    using NvHttpRequest::State;
-};
 
 TEST(HttpUrl, EnsureScheme) {
     const std::pair<std::wstring, std::wstring> cases[] = {

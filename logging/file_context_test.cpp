@@ -1,9 +1,9 @@
 // The file context against real files in a folder of the test's own.
 #include "common/unique_handle.h"
 #include "logging/file_context.h"
-#include "logging/file_system_fixtures.h"
+#include "logging/file_system_test_fixtures.h"
 #include "logging/nv_zel_log.h"
-#include "logging/rooted_file_context.h"
+#include "logging/rooted_file_context_test_fixtures.h"
 #include "testsupport/temp_folder.h"
 
 #include <gmock/gmock.h>

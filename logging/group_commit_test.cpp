@@ -3,7 +3,7 @@
 // logging at once leave whole lines in each thread's order.
 #include "logging/logger.h"
 #include "logging/nv_zel_log.h"
-#include "logging/rooted_file_context.h"
+#include "logging/rooted_file_context_test_fixtures.h"
 #include "testsupport/temp_folder.h"
 
 #include <gmock/gmock.h>

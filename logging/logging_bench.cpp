@@ -11,7 +11,7 @@
 //                                       one writer process of the rows between processes
 #include "logging/logger.h"
 #include "logging/nv_zel_log.h"
-#include "logging/rooted_file_context.h"
+#include "logging/rooted_file_context_test_fixtures.h"
 #include "testsupport/child_process.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/temp_folder.h"

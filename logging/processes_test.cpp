@@ -1,6 +1,6 @@
 // Writers in several real processes sharing one log file.
-#include "logging/file_system_fixtures.h"
-#include "logging/rooted_file_context.h"
+#include "logging/file_system_test_fixtures.h"
+#include "logging/rooted_file_context_test_fixtures.h"
 #include "testsupport/child_process.h"
 #include "testsupport/temp_folder.h"
 

@@ -4,10 +4,11 @@
 #include "registration/kivo.h"
 
 #include "devicedata/device_data.h"
-#include "registration/kivo_test_support.h"
+#include "registration/kivo_test_fixtures.h"
 #include "registration/response_excerpt.h"
 #include "testsupport/http_test_server.h"
 #include "testsupport/test_registry_key.h"
+#include "testsupport/virtual_time_scheduler.h"
 #include "testsupport/unique_name.h"
 
 #include <gmock/gmock.h>
@@ -135,7 +136,7 @@ protected:
     std::vector<std::string> FirstAttemptAgainst(const std::string& script) {
         server.Reset();
         server.Script("/devices/", script);
-        scheduler = std::make_shared<kivo_test::VirtualTimeScheduler>();
+        scheduler = std::make_shared<testsupport::VirtualTimeScheduler>();
         MakeAgent();
         EXPECT_TRUE(scheduler->RunNext());
         return Messages(g_env->log->Since(), "Kivo::SendDeviceData");
@@ -152,7 +153,7 @@ protected:
 
     // The TLS listener; requests to the plain one are recorded alike.
     testsupport::HttpTestServer server{"KIVO_TEST_TLS_PORT"};
-    std::shared_ptr<kivo_test::VirtualTimeScheduler> scheduler = std::make_shared<kivo_test::VirtualTimeScheduler>();
+    std::shared_ptr<testsupport::VirtualTimeScheduler> scheduler = std::make_shared<testsupport::VirtualTimeScheduler>();
     std::unique_ptr<TestKivo> agent;
 };
 
@@ -409,7 +410,7 @@ TEST_F(KivoTest, ServiceErrorsWarnAndRetryOnlyForThreeAndFour) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code);
-        scheduler = std::make_shared<kivo_test::VirtualTimeScheduler>();
+        scheduler = std::make_shared<testsupport::VirtualTimeScheduler>();
         MakeAgent();
         g_env->standins->SetClientAuthDword(L"Codes", c.code);
         const int64_t start = scheduler->NowMs();
@@ -593,7 +594,7 @@ TEST_F(KivoTest, ServiceUrlThatIsNotHttpsIsRefusedAndNothingIsSent) {
         server.Reset();
         server.Script("/devices/", "status 201");
         g_env->standins->SetClientAuthString(L"Url", c.url);
-        scheduler = std::make_shared<kivo_test::VirtualTimeScheduler>();
+        scheduler = std::make_shared<testsupport::VirtualTimeScheduler>();
         MakeAgent();
         const int64_t start = scheduler->NowMs();
         ASSERT_TRUE(scheduler->RunNext());
@@ -698,7 +699,7 @@ TEST_F(KivoTest, RecordWithHugeCountsIsRefusedAsAFailedAttempt) {
         g_env->standins->DeleteClientAuthValue(L"HeaderCount");
         g_env->standins->DeleteClientAuthValue(L"QueryCount");
         g_env->standins->SetClientAuthDword(c.value, c.value == std::wstring(L"HeaderCount") ? 0x40000000 : 4097);
-        scheduler = std::make_shared<kivo_test::VirtualTimeScheduler>();
+        scheduler = std::make_shared<testsupport::VirtualTimeScheduler>();
         MakeAgent();
         const int64_t start = scheduler->NowMs();
         ASSERT_TRUE(scheduler->RunNext());

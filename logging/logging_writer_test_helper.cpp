@@ -16,7 +16,7 @@
 #include "common/product.h"
 #include "logging/logger.h"
 #include "logging/nv_zel_log.h"
-#include "logging/rooted_file_context.h"
+#include "logging/rooted_file_context_test_fixtures.h"
 
 #include <windows.h>
 

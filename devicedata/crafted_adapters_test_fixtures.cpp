@@ -1,4 +1,4 @@
-#include "devicedata/crafted_adapters.h"
+#include "devicedata/crafted_adapters_test_fixtures.h"
 
 #include <ws2tcpip.h>
 
