@@ -50,10 +50,11 @@ void Guarded(const char* tag, Call&& call) {
 }
 
 int32_t __stdcall PluginInitializeEntry(void* context, NvHosterPluginApi* api) {
-    return Guarded("NvHosterPlugin::PluginInitialize", int32_t{NvHosterPluginApiError_Failed}, [&]() -> int32_t {
+    constexpr char kTag[] = "NvHosterPlugin::PluginInitialize";
+    return Guarded(kTag, int32_t{NvHosterPluginApiError_Failed}, [&]() -> int32_t {
         NvHosterPlugin* plugin = FromContext(context);
         if (!plugin->TakeHostServices(api)) {
-            plugin->LogHostFault("NvHosterPlugin::PluginInitialize",
+            plugin->LogHostFault(kTag,
                                  L"The host-services record is null or lacks its string functions. Refused.");
             return NvHosterPluginApiError_Failed;
         }
@@ -62,20 +63,24 @@ int32_t __stdcall PluginInitializeEntry(void* context, NvHosterPluginApi* api) {
 }
 
 int32_t __stdcall PluginMainEntry(void* context, void*) {
-    return Guarded("NvHosterPlugin::PluginMain", int32_t{NvHosterPluginApiError_Failed},
+    constexpr char kTag[] = "NvHosterPlugin::PluginMain";
+    return Guarded(kTag, int32_t{NvHosterPluginApiError_Failed},
                    [&]() -> int32_t { return FromContext(context)->PluginMain(); });
 }
 
 void __stdcall PluginStopEntry(void* context) {
-    Guarded("NvHosterPlugin::PluginStop", [&] { FromContext(context)->PluginStop(); });
+    constexpr char kTag[] = "NvHosterPlugin::PluginStop";
+    Guarded(kTag, [&] { FromContext(context)->PluginStop(); });
 }
 
 void __stdcall PluginNotifyEntry(void* context, void*) {
-    Guarded("NvHosterPlugin::PluginNotify", [&] { FromContext(context)->PluginNotify(); });
+    constexpr char kTag[] = "NvHosterPlugin::PluginNotify";
+    Guarded(kTag, [&] { FromContext(context)->PluginNotify(); });
 }
 
 void __stdcall PluginDestroyEntry(void* context) {
-    Guarded("NvHosterPlugin::PluginDestroy", [&] {
+    constexpr char kTag[] = "NvHosterPlugin::PluginDestroy";
+    Guarded(kTag, [&] {
         NvHosterPlugin* plugin = FromContext(context);
         if (!plugin) return;
         // Before any member goes: a handler in flight may still use them.
@@ -85,10 +90,11 @@ void __stdcall PluginDestroyEntry(void* context) {
 }
 
 uint32_t __stdcall PluginQueryEntry(void* context, NvHosterPluginApi* api, uint32_t flag) {
-    return Guarded("NvHosterPlugin::PluginQuery", uint32_t{1}, [&]() -> uint32_t {
+    constexpr char kTag[] = "NvHosterPlugin::PluginQuery";
+    return Guarded(kTag, uint32_t{1}, [&]() -> uint32_t {
         NvHosterPlugin* plugin = FromContext(context);
         if (!plugin->TakeHostServices(api)) {
-            plugin->LogHostFault("NvHosterPlugin::PluginQuery",
+            plugin->LogHostFault(kTag,
                                  L"The host-services record is null or lacks its string functions. Refused.");
             return 1;
         }
@@ -178,7 +184,8 @@ void NvHosterPlugin::DetachFromHost() {
 }
 
 void __stdcall NvHosterPlugin::OnHostEvent(void* context, uint32_t eventId, uint32_t value, void* data) {
-    Guarded("NvHosterPlugin::OnHostEvent", [&] {
+    constexpr char kTag[] = "NvHosterPlugin::OnHostEvent";
+    Guarded(kTag, [&] {
         auto* record = static_cast<HostEventContext*>(context);
         if (!record) return;
         const DWORD self = ::GetCurrentThreadId();
@@ -189,7 +196,7 @@ void __stdcall NvHosterPlugin::OnHostEvent(void* context, uint32_t eventId, uint
             if (!plugin) return;  // destroyed, or being destroyed
             record->dispatching.push_back(self);
         }
-        Guarded("NvHosterPlugin::OnHostEvent", [&] { plugin->Dispatch(eventId, value, data); });
+        Guarded(kTag, [&] { plugin->Dispatch(eventId, value, data); });
         {
             std::lock_guard<std::mutex> guard(record->lock);
             record->dispatching.erase(std::find(record->dispatching.begin(), record->dispatching.end(), self));

@@ -87,10 +87,11 @@ private:
 };
 
 NvHosterPluginApiError TessalineKivoPlugin::PluginInitialize() {
+    constexpr char kTag[] = "TessalineKivoPlugin::PluginInitialize";
     NvZelLog_InitializeW(namespaceName().c_str(), kProductName, kLogComponentName, NvZelLogging::Info, 0);
     // Replacing the agent under a running attempt would leave that attempt on
     // a destroyed agent.
-    const ExclusiveCall call(*this, &TessalineKivoPlugin::initializing_, "TessalineKivoPlugin::PluginInitialize");
+    const ExclusiveCall call(*this, &TessalineKivoPlugin::initializing_, kTag);
     if (!call.entered()) return NvHosterPluginApiError_Failed;
     return InitializeOnce();
 }
