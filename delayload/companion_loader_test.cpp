@@ -6,6 +6,7 @@
 #include "registry/text_conversion.h"
 #include "testsupport/test_registry_key.h"
 #include "testsupport/unique_name.h"
+#include "testsupport/standin_settings.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -213,9 +214,8 @@ TEST(LoadCompanionLibraryTest, HandsTheNamespaceToZelDelayLoadDependencies) {
     LibraryFolder folder;
     const std::wstring library = folder.Add(kCustomization);
     const std::wstring journal = folder.Child(L"journal.txt");
-    testsupport::TestRegistryKey standins;
+    testsupport::StandinSettings standins;
     standins.SetString(L"nv_customization_32", L"Journal", journal);
-    ::SetEnvironmentVariableW(L"KIVO_STANDINS_KEY", standins.path().c_str());
     const std::wstring ownNamespace = testsupport::UniqueName(L"kivo_dl_");
     MachineValue value(NamespaceKey(ownNamespace), kCustomization, REG_SZ, library);
 
@@ -223,7 +223,6 @@ TEST(LoadCompanionLibraryTest, HandsTheNamespaceToZelDelayLoadDependencies) {
     EXPECT_THAT(delayload_test::JournalLines(journal),
                 ElementsAre("ZelDelayLoadDependencies library=nv_customization_32 size=16 flags=0 namespace=" +
                             WideToUtf8(ownNamespace) + " directory=(null)"));
-    ::SetEnvironmentVariableW(L"KIVO_STANDINS_KEY", nullptr);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "testsupport/child_process.h"
 #include "testsupport/test_registry_key.h"
 #include "testsupport/unique_name.h"
+#include "testsupport/standin_settings.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -28,11 +29,9 @@ const wchar_t kCustomization[] = L"nv_customization_32.dll";
 class LazyBindingTest : public testing::Test {
 protected:
     LazyBindingTest() {
-        ::SetEnvironmentVariableW(L"KIVO_STANDINS_KEY", standins_.path().c_str());
         for (const wchar_t* library : {L"nv_zel_client_auth_32", L"zel_proxy_resolver_32", L"nv_customization_32"})
             standins_.SetString(library, L"Journal", journal());
     }
-    ~LazyBindingTest() override { ::SetEnvironmentVariableW(L"KIVO_STANDINS_KEY", nullptr); }
 
     std::wstring journal() const { return work_.Child(L"journal.txt"); }
 
@@ -53,7 +52,7 @@ protected:
         return JournalLines(result);
     }
 
-    testsupport::TestRegistryKey standins_;
+    testsupport::StandinSettings standins_;
     testsupport::TempFolder work_;
     std::vector<std::unique_ptr<MachineValue>> values_;
     int runs_ = 0;

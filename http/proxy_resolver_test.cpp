@@ -10,6 +10,7 @@
 #include "testsupport/temp_folder.h"
 #include "testsupport/test_registry_key.h"
 #include "testsupport/unique_name.h"
+#include "testsupport/standin_settings.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -37,13 +38,11 @@ protected:
     }
 
     ProxyResolverTest() {
-        SetEnvironmentVariableW(L"KIVO_STANDINS_KEY", config_.path().c_str());
         config_.SetString(kLibrary, L"Journal", folder_.Child(L"journal.txt"));
         DelayLoadError error = {};
         EXPECT_EQ(InitializeDelayLoadedLibrary(namespace_->c_str(), &ZelProxyResolver_DelayLoadInitialize, &error), 0)
             << error.libraryName;
     }
-    ~ProxyResolverTest() override { SetEnvironmentVariableW(L"KIVO_STANDINS_KEY", nullptr); }
 
     void SetCodes(const wchar_t* entry, const std::wstring& codes) {
         std::wstring block = codes;  // "a\0b" ...
@@ -65,7 +64,7 @@ protected:
 
     static std::wstring* namespace_;
     static delayload_test::MachineValue* location_;
-    testsupport::TestRegistryKey config_;
+    testsupport::StandinSettings config_;
     testsupport::TempFolder folder_;
 };
 

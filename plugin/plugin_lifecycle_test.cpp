@@ -16,6 +16,7 @@
 #include "testsupport/child_process.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/test_registry_key.h"
+#include "testsupport/standin_settings.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -48,12 +49,10 @@ using Nv::kCustomizationKey;
 class PluginLifecycle : public testing::Test {
 protected:
     PluginLifecycle() {
-        ::SetEnvironmentVariableW(L"KIVO_STANDINS_KEY", standinConfig_.path().c_str());
         journal_ = libraries_.Child(L"journal.txt");
         for (const CompanionInitializer& companion : kCompanionInitializers)
             standinConfig_.SetString(companion.library->stem, L"Journal", journal_);
     }
-    ~PluginLifecycle() override { ::SetEnvironmentVariableW(L"KIVO_STANDINS_KEY", nullptr); }
 
     // Places a stand-in and names its full path under the namespace's key.
     void Install(const std::wstring& fileName, const std::wstring& builtName = {}) {
@@ -99,7 +98,7 @@ protected:
     }
 
     testsupport::LogCapture log_;
-    testsupport::TestRegistryKey standinConfig_;
+    testsupport::StandinSettings standinConfig_;
     LibraryFolder libraries_;
     std::wstring journal_;
     std::vector<std::unique_ptr<MachineValue>> locations_;

@@ -76,9 +76,6 @@ std::vector<LogRecord> LogCapture::Since() const {
 
 StandinEnvironment::StandinEnvironment(const std::wstring& namespaceName)
     : namespaceName_(namespaceName), journal_(TempFileName(L"kivo_standin_journal_")) {
-    configKey_ = L"Software\\KivoTests\\registration_" + namespaceName;
-    testsupport::DeleteRegistryTree(HKEY_CURRENT_USER, configKey_);
-    SetEnvironmentVariableW(L"KIVO_STANDINS_KEY", configKey_.c_str());
 
     const std::wstring loadKey = L"SOFTWARE\\Norvesk\\KR\\" + namespaceName + L"\\ZEL\\DelayLoad";
     for (const wchar_t* library : {Nv::kClientAuthLibrary.wideFileName, Nv::kProxyResolverLibrary.wideFileName}) {
@@ -98,14 +95,13 @@ StandinEnvironment::StandinEnvironment(const std::wstring& namespaceName)
 }
 
 StandinEnvironment::~StandinEnvironment() {
-    testsupport::DeleteRegistryTree(HKEY_CURRENT_USER, configKey_);
     testsupport::DeleteRegistryTree(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Norvesk\\KR\\" + namespaceName_);
     DeleteFileW(journal_.c_str());
 }
 
 void StandinEnvironment::SetValue(const std::wstring& library, const std::wstring& name, DWORD type,
                                   const void* data, DWORD size) const {
-    testsupport::SetRegistryValue(HKEY_CURRENT_USER, configKey_ + L"\\" + library, name, type, data, size);
+    settings_.SetRaw(library, name, type, data, size);
 }
 
 void StandinEnvironment::SetClientAuthDword(const std::wstring& name, DWORD value) const {
@@ -124,7 +120,7 @@ void StandinEnvironment::SetClientAuthMulti(const std::wstring& name, const std:
 }
 
 void StandinEnvironment::DeleteClientAuthValue(const std::wstring& name) const {
-    const std::wstring key = configKey_ + L"\\" + Nv::kClientAuthLibrary.stem;
+    const std::wstring key = settings_.path() + L"\\" + Nv::kClientAuthLibrary.stem;
     RegDeleteKeyValueW(HKEY_CURRENT_USER, key.c_str(), name.c_str());
 }
 

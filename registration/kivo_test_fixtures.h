@@ -5,6 +5,7 @@
 
 #include "tasks/task_scheduler.h"
 #include "testsupport/log_capture.h"
+#include "testsupport/standin_settings.h"
 
 #include <windows.h>
 
@@ -38,8 +39,8 @@ private:
 };
 
 // The companion stand-ins built into build/bin, configured under HKLM for
-// namespaceName and bound in this process. Their settings live in a
-// TestRegistryKey under HKCU (KIVO_STANDINS_KEY points at it).
+// namespaceName and bound in this process, with settings of their own
+// (testsupport::StandinSettings).
 class StandinEnvironment {
 public:
     explicit StandinEnvironment(const std::wstring& namespaceName);
@@ -58,7 +59,7 @@ private:
                   DWORD size) const;
 
     std::wstring namespaceName_;
-    std::wstring configKey_;
+    testsupport::StandinSettings settings_;
     std::wstring journal_;
     size_t journalRead_ = 0;
 };

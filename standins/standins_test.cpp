@@ -8,6 +8,7 @@
 #include "testsupport/child_process.h"
 #include "testsupport/temp_folder.h"
 #include "testsupport/test_registry_key.h"
+#include "testsupport/standin_settings.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -26,14 +27,10 @@ class StandinTest : public testing::Test {
 protected:
     // library: the file name without ".dll"; loaded from build/bin.
     explicit StandinTest(const std::wstring& library) : library_(library) {
-        ::SetEnvironmentVariableW(L"KIVO_STANDINS_KEY", key_.path().c_str());
         key_.SetString(library_, L"Journal", journalPath());
         module_.reset(::LoadLibraryW(testsupport::BinPath(library_ + L".dll").c_str()));
     }
-    ~StandinTest() override {
-        module_.reset();
-        ::SetEnvironmentVariableW(L"KIVO_STANDINS_KEY", nullptr);
-    }
+    ~StandinTest() override { module_.reset(); }
 
     template <typename Function>
     Function Entry(const char* name) const {
@@ -59,7 +56,7 @@ protected:
     }
 
     std::wstring library_;
-    testsupport::TestRegistryKey key_;
+    testsupport::StandinSettings key_;
     testsupport::TempFolder folder_;
     Nv::UniqueModule module_;
 };
