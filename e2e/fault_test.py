@@ -131,7 +131,7 @@ class StopDuringHangingUpload(FaultCase):
         run.script("hang\n")
         run.start_host()
         run.wait_for("the hanging upload", run.requests, timeout=60)
-        time.sleep(0.5)
+        run.wait_for_record("Sending device data")
         stopped_at = time.perf_counter()
         run.send("stop")
         returned_at, _ = run.wait_for_line("PluginMain: 0", timeout=30)
@@ -312,7 +312,9 @@ class SharedSmallLog(FaultCase):
                 for each in (run, second):
                     each.host.stdin.write(storm)
                     each.host.stdin.flush()
-                time.sleep(4)
+                # Both write on until the limit has rotated the file twice; the
+                # rest of each storm is handled before its stop line.
+                run.wait_for("two rotations", lambda: len(run.log_text()[1]) == 3, timeout=60)
                 self.assertEqual(run.stop_host(), 0)
                 self.assertEqual(second.stop_host(), 0)
             finally:
@@ -351,7 +353,8 @@ class KilledWhileLogging(FaultCase):
         pid = run.host_pid()
         run.host.stdin.write("".join("network 0\nnetwork 1\n" for _ in range(400)))
         run.host.stdin.flush()
-        time.sleep(0.3)
+        # Killed while it writes the storm's records.
+        run.wait_for("the storm under way", lambda: run.log_text()[0].count("Network connected : 0") >= 20)
         subprocess.run(["wine", "taskkill", "/f", "/pid", str(pid)], capture_output=True)
         run.host.wait(timeout=30)
         run.start_host()
