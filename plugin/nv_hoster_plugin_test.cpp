@@ -251,8 +251,8 @@ TEST(PluginDll, LoadsByItsExportNameAndRunsTheLifecycle) {
 std::vector<std::string> ErrorRecords(const testsupport::LogCapture& log) {
     std::vector<std::string> errors;
     for (const std::string& line : log.Lines()) {
-        const size_t at = line.find("] *E: ");
-        if (at != std::string::npos) errors.push_back(line.substr(at + 6));
+        const testsupport::LogRecord record = testsupport::ParseLogLine(line);
+        if (record.letters == "*E") errors.push_back(record.text);
     }
     return errors;
 }

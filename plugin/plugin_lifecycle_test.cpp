@@ -80,8 +80,8 @@ protected:
     std::vector<std::string> Records() const {
         std::vector<std::string> records;
         for (const std::string& line : log_.Lines()) {
-            const size_t bracket = line.find("] ");
-            records.push_back(bracket == std::string::npos ? line : line.substr(bracket + 2));
+            const testsupport::LogRecord record = testsupport::ParseLogLine(line);
+            records.push_back(record.letters.empty() ? line : record.letters + ": " + record.text);
         }
         return records;
     }

@@ -36,6 +36,7 @@ namespace testsupport {
 struct LogRecord {
     std::string line;     // the whole record line, without CR LF
     std::string letters;  // level letters, e.g. " D", ".W"; "" for a line not in record form
+    std::string text;     // all after the letters and their ": " (tag and message as written)
     std::string tag;      // "Class::Function" without its ": ", or ""
     std::string message;
 };
@@ -50,6 +51,7 @@ inline LogRecord ParseLogLine(const std::string& line) {
     if (bracket == std::string::npos || line.size() < bracket + 6) return record;
     record.letters = line.substr(bracket + 2, 2);
     const std::string rest = line.substr(bracket + 6);
+    record.text = rest;
     const size_t colon = rest.find(": ");
     const size_t scope = rest.find("::");
     if (colon == std::string::npos || scope == std::string::npos || scope > colon) {
