@@ -276,8 +276,8 @@ TEST(ProbeFailures, EachGivesEmptyTextAndARecordWithItsCode) {
         const auto records = log.Read();
         ASSERT_EQ(records.size(), c.records.size());
         for (size_t i = 0; i < records.size(); ++i) {
-            if (c.records[i].letters) EXPECT_EQ(records[i].letters, c.records[i].letters);
-            if (c.records[i].tag) EXPECT_EQ(records[i].tag, c.records[i].tag);
+            if (c.records[i].letters) { EXPECT_EQ(records[i].letters, c.records[i].letters); }
+            if (c.records[i].tag) { EXPECT_EQ(records[i].tag, c.records[i].tag); }
             EXPECT_EQ(records[i].message, c.records[i].message);
         }
     }

@@ -650,8 +650,8 @@ TEST_F(HttpExchange, ProxyAuthenticationAfter407) {
         auto request = Request(c.path);
         request->SetProxy(c.proxy, L"");
         EXPECT_EQ(request->Send(static_cast<HANDLE>(nullptr)), c.expectedResult);
-        if (c.expectedStatus) EXPECT_EQ(request->GetStatusCode(), *c.expectedStatus);
-        if (c.expectedBody) EXPECT_EQ(Body(*request), *c.expectedBody);
+        if (c.expectedStatus) { EXPECT_EQ(request->GetStatusCode(), *c.expectedStatus); }
+        if (c.expectedBody) { EXPECT_EQ(Body(*request), *c.expectedBody); }
         c.expectSent(server_.Requests(c.path));
     }
 }

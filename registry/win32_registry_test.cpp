@@ -251,7 +251,7 @@ TEST_F(Win32RegistryTest, WrongTypeAndNotFoundAreReportedAndLeaveOutputsAlone) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.call);
         EXPECT_EQ(c.run(), c.expectedResult);
-        if (c.expectedCode) EXPECT_EQ(code, *c.expectedCode);
+        if (c.expectedCode) { EXPECT_EQ(code, *c.expectedCode); }
         if (c.expectOutputs) c.expectOutputs();
     }
 
