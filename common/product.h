@@ -35,7 +35,8 @@ struct CompanionLibraryName {
     const wchar_t* stem;          // without ".dll": the stand-in's configuration key
 };
 
-#define KIVO_COMPANION_LIBRARY(stem) {stem ".dll", L"" stem ".dll", L"" stem}
+#define KIVO_COMPANION_LIBRARY(stem) \
+    { stem ".dll", L"" stem ".dll", L"" stem }
 inline constexpr CompanionLibraryName kClientAuthLibrary = KIVO_COMPANION_LIBRARY("nv_zel_client_auth_32");
 inline constexpr CompanionLibraryName kProxyResolverLibrary = KIVO_COMPANION_LIBRARY("zel_proxy_resolver_32");
 inline constexpr CompanionLibraryName kCustomizationLibrary = KIVO_COMPANION_LIBRARY("nv_customization_32");

@@ -62,25 +62,29 @@ TEST_F(UniqueHandleTest, ClosingKeepsTheLastErrorOfTheCallBefore) {
     };
     const Case cases[] = {
         {"destructor", [] { UniqueRecorded owner(1); }},
-        {"reset()", [] {
+        {"reset()",
+         [] {
              UniqueRecorded owner(1);
              ::SetLastError(1234);
              owner.reset();
              EXPECT_EQ(::GetLastError(), 1234u);
          }},
-        {"reset(other)", [] {
+        {"reset(other)",
+         [] {
              UniqueRecorded owner(1);
              ::SetLastError(1234);
              owner.reset(2);
              EXPECT_EQ(::GetLastError(), 1234u);
          }},
-        {"put()", [] {
+        {"put()",
+         [] {
              UniqueRecorded owner(1);
              ::SetLastError(1234);
              (void)owner.put();
              EXPECT_EQ(::GetLastError(), 1234u);
          }},
-        {"move assignment", [] {
+        {"move assignment",
+         [] {
              UniqueRecorded owner(1);
              UniqueRecorded other(2);
              ::SetLastError(1234);

@@ -23,7 +23,7 @@ struct ZelClientAuthServiceInfo {
     const ZelClientAuthPair* headers;
     uint32_t queryCount;
     const ZelClientAuthPair* queryParameters;
-    uint32_t flags;      // bit 0 is the only one with a meaning
+    uint32_t flags;  // bit 0 is the only one with a meaning
 };
 static_assert(sizeof(ZelClientAuthServiceInfo) == 28, "ZelClientAuthServiceInfo is a 28-byte record");
 
@@ -36,9 +36,8 @@ void WINAPI ZelClientAuth_DelayLoadInitialize(void);
 // when the information is unavailable but worth asking again later; any other
 // code (kDelayLoadEntryUnavailable when the library cannot be bound) otherwise.
 // On a non-zero code info is left as the caller prepared it.
-int32_t WINAPI ZelClientAuth_GetApiServiceInfo(const wchar_t* namespaceName, const wchar_t* account,
-                                               const wchar_t* sdk, const wchar_t* service,
-                                               ZelClientAuthServiceInfo* info);
+int32_t WINAPI ZelClientAuth_GetApiServiceInfo(const wchar_t* namespaceName, const wchar_t* account, const wchar_t* sdk,
+                                               const wchar_t* service, ZelClientAuthServiceInfo* info);
 
 // Releases what a successful ZelClientAuth_GetApiServiceInfo filled into info.
 void WINAPI ZelClientAuth_FreeServiceInfo(ZelClientAuthServiceInfo* info);

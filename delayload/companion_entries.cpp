@@ -56,9 +56,8 @@ void WINAPI ZelClientAuth_DelayLoadInitialize(void) {
     ForwardVoid<ZelClientAuth_DelayLoadInitialize>(clientAuthInitialize);
 }
 
-int32_t WINAPI ZelClientAuth_GetApiServiceInfo(const wchar_t* namespaceName, const wchar_t* account,
-                                               const wchar_t* sdk, const wchar_t* service,
-                                               ZelClientAuthServiceInfo* info) {
+int32_t WINAPI ZelClientAuth_GetApiServiceInfo(const wchar_t* namespaceName, const wchar_t* account, const wchar_t* sdk,
+                                               const wchar_t* service, ZelClientAuthServiceInfo* info) {
     return Forward<ZelClientAuth_GetApiServiceInfo>(clientAuthGetApiServiceInfo, kDelayLoadEntryUnavailable,
                                                     namespaceName, account, sdk, service, info);
 }
@@ -68,8 +67,8 @@ void WINAPI ZelClientAuth_FreeServiceInfo(ZelClientAuthServiceInfo* info) {
 }
 
 const wchar_t* WINAPI ZelClientAuth_ErrorAsString(int32_t code) {
-    const wchar_t* text =
-        Forward<ZelClientAuth_ErrorAsString>(clientAuthErrorAsString, static_cast<const wchar_t*>(kUnavailableText), code);
+    const wchar_t* text = Forward<ZelClientAuth_ErrorAsString>(clientAuthErrorAsString,
+                                                               static_cast<const wchar_t*>(kUnavailableText), code);
     return text != nullptr ? text : kUnavailableText;
 }
 
@@ -87,8 +86,7 @@ int32_t WINAPI ZelProxyResolver_CloseSession(ZelProxyResolverSession session) {
     return Forward<ZelProxyResolver_CloseSession>(proxyCloseSession, kDelayLoadEntryUnavailable, session);
 }
 
-int32_t WINAPI ZelProxyResolver_SetServerEx(ZelProxyResolverSession session, const wchar_t* serverUrl,
-                                            int32_t option) {
+int32_t WINAPI ZelProxyResolver_SetServerEx(ZelProxyResolverSession session, const wchar_t* serverUrl, int32_t option) {
     return Forward<ZelProxyResolver_SetServerEx>(proxySetServerEx, kDelayLoadEntryUnavailable, session, serverUrl,
                                                  option);
 }
@@ -111,10 +109,8 @@ int32_t WINAPI ZelProxyResolver_Reset(ZelProxyResolverSession session) {
 
 void WINAPI NvCustomization_Initialize(void) { ForwardVoid<NvCustomization_Initialize>(customizationInitialize); }
 
-int32_t WINAPI NvCustomization_Open(const wchar_t* namespaceName, const wchar_t* scope,
-                                    NvCustomizationHandle* handle) {
-    return Forward<NvCustomization_Open>(customizationOpen, kDelayLoadEntryUnavailable, namespaceName, scope,
-                                         handle);
+int32_t WINAPI NvCustomization_Open(const wchar_t* namespaceName, const wchar_t* scope, NvCustomizationHandle* handle) {
+    return Forward<NvCustomization_Open>(customizationOpen, kDelayLoadEntryUnavailable, namespaceName, scope, handle);
 }
 
 int32_t WINAPI NvCustomization_GetBool(NvCustomizationHandle handle, const wchar_t* key, bool* value) {

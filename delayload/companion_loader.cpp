@@ -98,8 +98,7 @@ bool IsFullPath(const std::wstring& path) {
 
 std::wstring ReadLibraryPath(const std::wstring& keyPath, const std::wstring& valueName) {
     UniqueHkey key;
-    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, keyPath.c_str(), 0, KEY_QUERY_VALUE, key.put()) != ERROR_SUCCESS)
-        return {};
+    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, keyPath.c_str(), 0, KEY_QUERY_VALUE, key.put()) != ERROR_SUCCESS) return {};
     DWORD type = 0;
     DWORD size = 0;
     if (::RegQueryValueExW(key.get(), valueName.c_str(), nullptr, &type, nullptr, &size) != ERROR_SUCCESS ||

@@ -4,9 +4,9 @@
 #include "delayload/delay_load.h"
 #include "delayload/delay_load_test_fixtures.h"
 #include "registry/text_conversion.h"
+#include "testsupport/standin_settings.h"
 #include "testsupport/test_registry_key.h"
 #include "testsupport/unique_name.h"
-#include "testsupport/standin_settings.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -54,8 +54,7 @@ TEST(ReadLibraryPathTest, ReadsStringTypesAndRejectsTheRest) {
     const Case cases[] = {
         {"REG_SZ", REG_SZ, std::wstring(L"C:\\a\\x.dll\0", 11), L"C:\\a\\x.dll"},
         {"REG_SZ without its NUL", REG_SZ, L"C:\\a\\x.dll", L"C:\\a\\x.dll"},
-        {"REG_EXPAND_SZ unexpanded", REG_EXPAND_SZ, std::wstring(L"%SystemRoot%\\x.dll\0", 19),
-         L"%SystemRoot%\\x.dll"},
+        {"REG_EXPAND_SZ unexpanded", REG_EXPAND_SZ, std::wstring(L"%SystemRoot%\\x.dll\0", 19), L"%SystemRoot%\\x.dll"},
         {"REG_MULTI_SZ first string", REG_MULTI_SZ, std::wstring(L"C:\\first.dll\0C:\\second.dll\0\0", 28),
          L"C:\\first.dll"},
         {"empty REG_SZ", REG_SZ, std::wstring(L"\0", 1), L""},
@@ -145,26 +144,45 @@ TEST(LoadCompanionLibraryTest, SearchOrder) {
     const std::string customization = "nv_customization_32.dll";
     const Case cases[] = {
         {"empty namespace, no configuration", L"", {}, customization, L""},
-        {"mq_default under product key 1400 only", L"mq_default", {{ProductKey(1400), REG_SZ, inA}}, customization,
+        {"mq_default under product key 1400 only",
+         L"mq_default",
+         {{ProductKey(1400), REG_SZ, inA}},
+         customization,
          inA},
-        {"missing file under the namespace key, good product key", L"mq_default",
-         {{NamespaceKey(L"mq_default"), REG_SZ, missingInA}, {ProductKey(1400), REG_SZ, inB}}, customization, inB},
-        {"namespace key before product key", L"mq_default",
-         {{NamespaceKey(L"mq_default"), REG_SZ, inA}, {ProductKey(1400), REG_SZ, inB}}, customization, inA},
+        {"missing file under the namespace key, good product key",
+         L"mq_default",
+         {{NamespaceKey(L"mq_default"), REG_SZ, missingInA}, {ProductKey(1400), REG_SZ, inB}},
+         customization,
+         inB},
+        {"namespace key before product key",
+         L"mq_default",
+         {{NamespaceKey(L"mq_default"), REG_SZ, inA}, {ProductKey(1400), REG_SZ, inB}},
+         customization,
+         inA},
         {"default uses product key 100", L"default", {{ProductKey(100), REG_SZ, inA}}, customization, inA},
         {"Default matches no product key", L"Default", {{ProductKey(100), REG_SZ, inA}}, customization, L""},
-        {"vkx_default uses product key 1500", L"vkx_default", {{ProductKey(1500), REG_SZ, inA}}, customization,
-         inA},
-        {"REG_EXPAND_SZ is used literally, then the product key", L"mq_default",
+        {"vkx_default uses product key 1500", L"vkx_default", {{ProductKey(1500), REG_SZ, inA}}, customization, inA},
+        {"REG_EXPAND_SZ is used literally, then the product key",
+         L"mq_default",
          {{NamespaceKey(L"mq_default"), REG_EXPAND_SZ, L"%KIVO_DL_FOLDER_A%\\nv_customization_32.dll"},
           {ProductKey(1400), REG_SZ, inB}},
-         customization, inB},
-        {"REG_MULTI_SZ: first string", ownNamespace,
-         {{NamespaceKey(ownNamespace), REG_MULTI_SZ, inA + L'\0' + inB}}, customization, inA},
-        {"default: product key of the library", L"default",
-         {{ProductKey(1400), REG_SZ, tlapiInA, L"tlapi32.dll"}}, "TLAPI32.dll", tlapiInA},
-        {"only default consults the product key of the library", L"vkx_default",
-         {{ProductKey(1400), REG_SZ, tlapiInA, L"tlapi32.dll"}}, "tlapi32.dll", L""},
+         customization,
+         inB},
+        {"REG_MULTI_SZ: first string",
+         ownNamespace,
+         {{NamespaceKey(ownNamespace), REG_MULTI_SZ, inA + L'\0' + inB}},
+         customization,
+         inA},
+        {"default: product key of the library",
+         L"default",
+         {{ProductKey(1400), REG_SZ, tlapiInA, L"tlapi32.dll"}},
+         "TLAPI32.dll",
+         tlapiInA},
+        {"only default consults the product key of the library",
+         L"vkx_default",
+         {{ProductKey(1400), REG_SZ, tlapiInA, L"tlapi32.dll"}},
+         "tlapi32.dll",
+         L""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

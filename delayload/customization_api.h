@@ -18,8 +18,7 @@ void WINAPI NvCustomization_Initialize(void);
 
 // Opens the settings of scope for namespaceName (both NUL-terminated UTF-16).
 // 0 on success with *handle set; on failure *handle is left unchanged.
-int32_t WINAPI NvCustomization_Open(const wchar_t* namespaceName, const wchar_t* scope,
-                                    NvCustomizationHandle* handle);
+int32_t WINAPI NvCustomization_Open(const wchar_t* namespaceName, const wchar_t* scope, NvCustomizationHandle* handle);
 
 // 0 with *value set when key exists; otherwise non-zero and *value unchanged
 // (also for a null handle).

@@ -33,8 +33,8 @@ enum class DelayLoadResult : int32_t {
 
 // The caller's record that InitializeDelayLoadedLibrary fills (264 bytes).
 struct DelayLoadError {
-    int32_t code;             // a DelayLoadResult
-    char libraryName[260];    // library file name, NUL-terminated, "" when none
+    int32_t code;           // a DelayLoadResult
+    char libraryName[260];  // library file name, NUL-terminated, "" when none
 };
 static_assert(sizeof(DelayLoadError) == 264, "DelayLoadError is a 264-byte record");
 

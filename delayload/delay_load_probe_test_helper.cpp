@@ -46,8 +46,8 @@ DelayLoadInitializer InitializerOf(const std::wstring& library) {
 
 std::string Init(const std::wstring& namespaceName, const std::wstring& library) {
     DelayLoadError error{};
-    const int32_t code =
-        InitializeDelayLoadedLibrary(namespaceName == L"-" ? nullptr : namespaceName.c_str(), InitializerOf(library), &error);
+    const int32_t code = InitializeDelayLoadedLibrary(namespaceName == L"-" ? nullptr : namespaceName.c_str(),
+                                                      InitializerOf(library), &error);
     return "init " + WideToUtf8(library) + " code=" + std::to_string(code) + " name=" + error.libraryName +
            (error.code == code ? "" : " record-differs");
 }
@@ -93,8 +93,8 @@ std::string Unbound() {
     const ZelProxyResolverSession session = ZelProxyResolver_OpenSession(L"ns");
     const wchar_t* proxy = L"untouched";
     const int32_t getProxy = ZelProxyResolver_GetProxy(session, &proxy);
-    return "unbound serviceinfo=" + std::to_string(serviceInfo) + " errortext=" +
-           (text != nullptr && *text != L'\0' ? "set" : "missing") + " open=" + std::to_string(open) +
+    return "unbound serviceinfo=" + std::to_string(serviceInfo) +
+           " errortext=" + (text != nullptr && *text != L'\0' ? "set" : "missing") + " open=" + std::to_string(open) +
            " handle=" + (handle == reinterpret_cast<NvCustomizationHandle>(1) ? "untouched" : "changed") +
            " getbool=" + std::to_string(getBool) + " value=" + (value ? "untouched" : "changed") +
            " session=" + (session == nullptr ? "null" : "set") + " getproxy=" + std::to_string(getProxy) +

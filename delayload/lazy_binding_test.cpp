@@ -4,9 +4,9 @@
 #include "delayload/delay_load_test_fixtures.h"
 #include "registry/text_conversion.h"
 #include "testsupport/child_process.h"
+#include "testsupport/standin_settings.h"
 #include "testsupport/test_registry_key.h"
 #include "testsupport/unique_name.h"
-#include "testsupport/standin_settings.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -108,8 +108,8 @@ TEST_F(LazyBindingTest, LaterEntryBindsWithTheNamespaceOfTheLastInitialisation) 
     Configure(last, lastFolder, kCustomization);
     standins_.SetDword(L"nv_customization_32\\Values", last + L"/pex_service/Pex.UnifiedKinwarden.Enabled", 1);
 
-    EXPECT_THAT(Probe({L"init:" + first + L":client_auth", L"init:" + last + L":proxy_resolver",
-                       L"customize:" + last, L"module:nv_customization_32.dll"}),
+    EXPECT_THAT(Probe({L"init:" + first + L":client_auth", L"init:" + last + L":proxy_resolver", L"customize:" + last,
+                       L"module:nv_customization_32.dll"}),
                 ElementsAre("init client_auth code=0 name=", "init proxy_resolver code=0 name=",
                             "customize open=0 handle=set getbool=0 value=true",
                             "module nv_customization_32.dll=" + Utf8(lastFolder.Child(kCustomization))));
@@ -127,8 +127,7 @@ TEST_F(LazyBindingTest, TwoThreadsRacingTheFirstCallBindOnce) {
     Configure(ns, folder, kCustomization);
 
     EXPECT_THAT(Probe({L"init:" + ns + L":client_auth", L"race:" + ns, L"references:nv_customization_32.dll"}),
-                ElementsAre("init client_auth code=0 name=", "race open=0,0",
-                            "references nv_customization_32.dll=1"));
+                ElementsAre("init client_auth code=0 name=", "race open=0,0", "references nv_customization_32.dll=1"));
     const std::vector<std::string> lines = JournalLines(journal());
     EXPECT_EQ(std::count(lines.begin(), lines.end(),
                          "NvCustomization_Open namespace=" + Utf8(ns) + " scope=pex_service -> 0"),

@@ -21,8 +21,7 @@ ZelProxyResolverSession WINAPI ZelProxyResolver_OpenSession(const wchar_t* name)
 int32_t WINAPI ZelProxyResolver_CloseSession(ZelProxyResolverSession session);
 
 // 0: the proxy for serverUrl is what ZelProxyResolver_GetProxy answers next.
-int32_t WINAPI ZelProxyResolver_SetServerEx(ZelProxyResolverSession session, const wchar_t* serverUrl,
-                                            int32_t option);
+int32_t WINAPI ZelProxyResolver_SetServerEx(ZelProxyResolverSession session, const wchar_t* serverUrl, int32_t option);
 
 // 0 on success with *proxy set to the proxy text, or left null for none. The
 // text stays the library's; copy it at once.

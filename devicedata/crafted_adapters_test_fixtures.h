@@ -17,27 +17,27 @@
 
 struct CraftedAddress {
     ADDRESS_FAMILY family = AF_INET;
-    std::string text;              // parsed with inet_pton for AF_INET / AF_INET6
-    ULONG scopeId = 0;             // IPv6 zone index, never part of the text
-    std::optional<INT> length;     // iSockaddrLength; default: the family's size
-    bool nullSockaddr = false;     // lpSockaddr left null
+    std::string text;           // parsed with inet_pton for AF_INET / AF_INET6
+    ULONG scopeId = 0;          // IPv6 zone index, never part of the text
+    std::optional<INT> length;  // iSockaddrLength; default: the family's size
+    bool nullSockaddr = false;  // lpSockaddr left null
 };
 
 struct CraftedAdapter {
     IF_OPER_STATUS status = IfOperStatusUp;
     IFTYPE type = IF_TYPE_ETHERNET_CSMACD;
-    std::vector<uint8_t> mac;                   // up to 8 bytes are stored
-    std::optional<ULONG> macLength;             // PhysicalAddressLength; default mac.size()
-    std::vector<CraftedAddress> ipv4;           // listed for AF_INET and AF_UNSPEC
-    std::vector<CraftedAddress> ipv6;           // listed for AF_INET6 and AF_UNSPEC
+    std::vector<uint8_t> mac;          // up to 8 bytes are stored
+    std::optional<ULONG> macLength;    // PhysicalAddressLength; default mac.size()
+    std::vector<CraftedAddress> ipv4;  // listed for AF_INET and AF_UNSPEC
+    std::vector<CraftedAddress> ipv6;  // listed for AF_INET6 and AF_UNSPEC
 };
 
 struct AdapterCall {
     ULONG family;
     ULONG flags;
     bool withBuffer;
-    ULONG size;           // *size on entry
-    bool bufferWasZero;   // every byte of the buffer was 0 on entry
+    ULONG size;          // *size on entry
+    bool bufferWasZero;  // every byte of the buffer was 0 on entry
 };
 
 class CraftedPlatform : public DeviceDataPlatform {

@@ -42,14 +42,12 @@ std::string DeviceData::GetComputerNameW() {
 
 std::string DeviceData::GetManufacturer() {
     constexpr char kTag[] = "DeviceData::GetManufacturer";
-    return ReadSystemInformation(registry, L"SystemManufacturer", kTag,
-                                 L"Failed to get manufacturer : %d");
+    return ReadSystemInformation(registry, L"SystemManufacturer", kTag, L"Failed to get manufacturer : %d");
 }
 
 std::string DeviceData::GetModelName() {
     constexpr char kTag[] = "DeviceData::GetModelName";
-    return ReadSystemInformation(registry, L"SystemProductName", kTag,
-                                 L"Failed to get model name : %d");
+    return ReadSystemInformation(registry, L"SystemProductName", kTag, L"Failed to get model name : %d");
 }
 
 std::string DeviceData::GetOsName() { return "Windows"; }

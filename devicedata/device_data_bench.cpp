@@ -21,8 +21,8 @@
 namespace {
 
 constexpr wchar_t kSystemInformationKey[] = L"SYSTEM\\CurrentControlSet\\Control\\SystemInformation";
-constexpr ULONG kAdapterQueryFlags =
-    GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER | GAA_FLAG_SKIP_FRIENDLY_NAME;
+constexpr ULONG kAdapterQueryFlags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER |
+                                     GAA_FLAG_SKIP_FRIENDLY_NAME;
 constexpr int kRounds = 9;
 
 volatile size_t sink;  // keeps the work observable

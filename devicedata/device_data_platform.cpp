@@ -1,7 +1,6 @@
 #include "devicedata/device_data_platform.h"
 
-ULONG DeviceDataPlatform::GetAdaptersAddresses(ULONG family, ULONG flags, IP_ADAPTER_ADDRESSES* adapters,
-                                               ULONG* size) {
+ULONG DeviceDataPlatform::GetAdaptersAddresses(ULONG family, ULONG flags, IP_ADAPTER_ADDRESSES* adapters, ULONG* size) {
     return ::GetAdaptersAddresses(family, flags, nullptr, adapters, size);
 }
 

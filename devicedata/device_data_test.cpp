@@ -9,8 +9,8 @@
 #include "common/unique_handle.h"
 #include "devicedata/crafted_adapters_test_fixtures.h"
 #include "devicedata/device_data.h"
-#include "testsupport/log_capture.h"
 #include "registry/text_conversion.h"
+#include "testsupport/log_capture.h"
 #include "testsupport/test_registry_key.h"
 
 namespace {
@@ -54,7 +54,9 @@ TEST_F(SystemInformationTest, ReadsManufacturerAndModelAsUtf8) {
     SetText(L"SystemProductName", L"Model 9000");
     RootedDeviceData data(root.get());
     LogRecords log;
-    EXPECT_EQ(data.GetManufacturer(), "Fabrikam \xc3\x91" "and\xc3\xba \xe6\xa0\xaa\xe5\xbc\x8f\xe4\xbc\x9a\xe7\xa4\xbe");
+    EXPECT_EQ(data.GetManufacturer(),
+              "Fabrikam \xc3\x91"
+              "and\xc3\xba \xe6\xa0\xaa\xe5\xbc\x8f\xe4\xbc\x9a\xe7\xa4\xbe");
     EXPECT_EQ(data.GetModelName(), "Model 9000");
     EXPECT_THAT(log.Read(), IsEmpty());
 }
@@ -97,9 +99,8 @@ TEST_F(SystemInformationTest, ValuesOfOtherTypesGiveCode2AndEmptyText) {
         const void* data;
         DWORD size;
     } cases[] = {
-        {REG_DWORD, &number, sizeof(number)},  {REG_QWORD, &wide, sizeof(wide)},
-        {REG_BINARY, bytes, sizeof(bytes)},    {REG_MULTI_SZ, multi, sizeof(multi)},
-        {REG_NONE, bytes, sizeof(bytes)},      {REG_DWORD_BIG_ENDIAN, &number, 3},
+        {REG_DWORD, &number, sizeof(number)}, {REG_QWORD, &wide, sizeof(wide)}, {REG_BINARY, bytes, sizeof(bytes)},
+        {REG_MULTI_SZ, multi, sizeof(multi)}, {REG_NONE, bytes, sizeof(bytes)}, {REG_DWORD_BIG_ENDIAN, &number, 3},
     };
     for (const auto& c : cases) {
         SetRaw(L"SystemProductName", c.type, c.data, c.size);
@@ -114,8 +115,10 @@ TEST_F(SystemInformationTest, ValuesOfOtherTypesGiveCode2AndEmptyText) {
 }
 
 TEST_F(SystemInformationTest, StringsAsStoredWhateverTheirShape) {
-    const wchar_t loneSurrogate[] = L"Ab\xD800" L"c";
-    const BYTE oddBytes[] = {'A', 0, 'B'};                    // 3 bytes: one whole unit
+    const wchar_t loneSurrogate[] =
+        L"Ab\xD800"
+        L"c";
+    const BYTE oddBytes[] = {'A', 0, 'B'};  // 3 bytes: one whole unit
     const wchar_t unterminated[] = {L'X', L'Y', L'Z'};
     const wchar_t expandable[] = L"%SystemRoot%\\oem";
     struct {
@@ -124,7 +127,9 @@ TEST_F(SystemInformationTest, StringsAsStoredWhateverTheirShape) {
         DWORD size;
         const char* expected;
     } cases[] = {
-        {REG_SZ, loneSurrogate, sizeof(loneSurrogate), "Ab\xEF\xBF\xBD" "c"},  // U+FFFD, valid UTF-8
+        {REG_SZ, loneSurrogate, sizeof(loneSurrogate),
+         "Ab\xEF\xBF\xBD"
+         "c"},  // U+FFFD, valid UTF-8
         {REG_SZ, oddBytes, sizeof(oddBytes), "A"},
         {REG_SZ, oddBytes, 1, ""},
         {REG_SZ, unterminated, sizeof(unterminated), "XYZ"},
@@ -187,7 +192,7 @@ TEST(ComputerNameProbe, TextUpToTheTerminatorAsValidUtf8) {
         const char* expected;
     } cases[] = {
         {L"K\u00d6NIG", "K\xc3\x96NIG"},
-        {L"PC\xDC00X", "PC\xEF\xBF\xBDX"},  // lone low surrogate
+        {L"PC\xDC00X", "PC\xEF\xBF\xBDX"},              // lone low surrogate
         {L"ABCDEFGHIJKLMNOPQRST", "ABCDEFGHIJKLMNOP"},  // a system that fills all 16 units
     };
     for (const auto& c : cases) {
@@ -243,20 +248,23 @@ TEST(ProbeFailures, EachGivesEmptyTextAndARecordWithItsCode) {
         std::vector<ExpectedRecord> records;
     };
     const Case cases[] = {
-        {"system information key missing", nullptr,
+        {"system information key missing",
+         nullptr,
          [](CraftedSystem&, HKEY emptyRoot) {
              RootedDeviceData data(emptyRoot);
              return std::vector<std::string>{data.GetManufacturer(), data.GetModelName()};
          },
          {{nullptr, nullptr, "Failed to get manufacturer : 1"},
           {nullptr, "DeviceData::GetModelName", "Failed to get model name : 1"}}},
-        {"computer name", [](CraftedSystem& system) { system.nameError = ERROR_BUFFER_OVERFLOW; },
+        {"computer name",
+         [](CraftedSystem& system) { system.nameError = ERROR_BUFFER_OVERFLOW; },
          [](CraftedSystem& system, HKEY) {
              DeviceData data(system);
              return std::vector<std::string>{data.GetComputerNameW()};
          },
          {{" D", "DeviceData::GetComputerNameW", "Failed to get computer name 111"}}},
-        {"OS version", [](CraftedSystem& system) { system.versionError = ERROR_INVALID_PARAMETER; },
+        {"OS version",
+         [](CraftedSystem& system) { system.versionError = ERROR_INVALID_PARAMETER; },
          [](CraftedSystem& system, HKEY) {
              DeviceData data(system);
              return std::vector<std::string>{data.GetOsVersion()};
@@ -276,8 +284,12 @@ TEST(ProbeFailures, EachGivesEmptyTextAndARecordWithItsCode) {
         const auto records = log.Read();
         ASSERT_EQ(records.size(), c.records.size());
         for (size_t i = 0; i < records.size(); ++i) {
-            if (c.records[i].letters) { EXPECT_EQ(records[i].letters, c.records[i].letters); }
-            if (c.records[i].tag) { EXPECT_EQ(records[i].tag, c.records[i].tag); }
+            if (c.records[i].letters) {
+                EXPECT_EQ(records[i].letters, c.records[i].letters);
+            }
+            if (c.records[i].tag) {
+                EXPECT_EQ(records[i].tag, c.records[i].tag);
+            }
             EXPECT_EQ(records[i].message, c.records[i].message);
         }
     }
@@ -322,9 +334,11 @@ TEST(DeviceDocument, EveryMemberPresentWhenEveryProbeFails) {
 
 TEST(DeviceDocument, NonAsciiTextIsWrittenAsRawUtf8_InvalidUtf8AsReplacement) {
     ScriptedDeviceData data;
-    data.manufacturer = "\xc3\x91" "and\xc3\xba";
-    EXPECT_THAT(SerializeDocument(data.BuildDocument()),
-                ::testing::HasSubstr("\"nv_manufacturer\":\"\xc3\x91" "and\xc3\xba\""));
+    data.manufacturer =
+        "\xc3\x91"
+        "and\xc3\xba";
+    EXPECT_THAT(SerializeDocument(data.BuildDocument()), ::testing::HasSubstr("\"nv_manufacturer\":\"\xc3\x91"
+                                                                              "and\xc3\xba\""));
     data.manufacturer = "bad\xff";  // only a derived probe could produce this
     EXPECT_THAT(SerializeDocument(data.BuildDocument()),
                 ::testing::HasSubstr("\"nv_manufacturer\":\"bad\xEF\xBF\xBD\""));

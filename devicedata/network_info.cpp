@@ -18,8 +18,8 @@ namespace {
 // the probe reads none of them. Prefixes are not asked for either
 // (GAA_FLAG_INCLUDE_PREFIX): they are never read, and Debian 13's Wine 10
 // fails the whole IPv6 query with them on some routing tables.
-constexpr ULONG kAdapterQueryFlags =
-    GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER | GAA_FLAG_SKIP_FRIENDLY_NAME;
+constexpr ULONG kAdapterQueryFlags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER |
+                                     GAA_FLAG_SKIP_FRIENDLY_NAME;
 static_assert(kAdapterQueryFlags == 0x2E);
 
 // Calls of one adapter query at most: the first, and a retry with the size
@@ -47,21 +47,20 @@ std::string AddressText(int family, const void* address, const wchar_t* failureF
 // The text form of one unicast address; "" for another family, or for an
 // address record too short for its family (nothing past it is read).
 std::string GetIpAddress(const SOCKET_ADDRESS& address) {
-    if (address.lpSockaddr == nullptr || address.iSockaddrLength < static_cast<INT>(sizeof(ADDRESS_FAMILY)))
-        return {};
+    if (address.lpSockaddr == nullptr || address.iSockaddrLength < static_cast<INT>(sizeof(ADDRESS_FAMILY))) return {};
     const auto length = static_cast<size_t>(address.iSockaddrLength);
     switch (address.lpSockaddr->sa_family) {
-    case AF_INET:
-        if (length < sizeof(sockaddr_in)) return {};
-        return AddressText<INET_ADDRSTRLEN>(AF_INET, &reinterpret_cast<const sockaddr_in*>(address.lpSockaddr)->sin_addr,
-                                            L"ntop failed for IP4 with %d");
-    case AF_INET6:
-        if (length < sizeof(sockaddr_in6)) return {};
-        return AddressText<INET6_ADDRSTRLEN>(AF_INET6,
-                                             &reinterpret_cast<const sockaddr_in6*>(address.lpSockaddr)->sin6_addr,
-                                             L"ntop failed for IP6 with %d");
-    default:
-        return {};
+        case AF_INET:
+            if (length < sizeof(sockaddr_in)) return {};
+            return AddressText<INET_ADDRSTRLEN>(AF_INET,
+                                                &reinterpret_cast<const sockaddr_in*>(address.lpSockaddr)->sin_addr,
+                                                L"ntop failed for IP4 with %d");
+        case AF_INET6:
+            if (length < sizeof(sockaddr_in6)) return {};
+            return AddressText<INET6_ADDRSTRLEN>(AF_INET6,
+                                                 &reinterpret_cast<const sockaddr_in6*>(address.lpSockaddr)->sin6_addr,
+                                                 L"ntop failed for IP6 with %d");
+        default: return {};
     }
 }
 
@@ -119,7 +118,8 @@ std::vector<std::string> DeviceData::GetNetworkInfo(std::set<std::string>& macAd
         result = platform.GetAdaptersAddresses(AF_UNSPEC, kAdapterQueryFlags, adapters(), &size);
     }
     if (result != NO_ERROR) {
-        NvZelLog_WriteTaggedW(NvZelLogging::Warning, kTag, L"Failed to get adapter address (step 2) for family %d. Error %lu",
+        NvZelLog_WriteTaggedW(NvZelLogging::Warning, kTag,
+                              L"Failed to get adapter address (step 2) for family %d. Error %lu",
                               static_cast<int>(AF_UNSPEC), static_cast<unsigned long>(result));
         return {};
     }

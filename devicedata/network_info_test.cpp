@@ -82,7 +82,8 @@ CraftedAdapter With(CraftedAdapter adapter, IF_OPER_STATUS status, IFTYPE type) 
     return adapter;
 }
 
-const CraftedAdapter kDual = Ethernet(kMacA, {V4("192.168.1.10"), V4("10.0.0.2")}, {V6("fe80::21a:2bff:fe3c:4d5e", 7), V6("2001:db8::5")});
+const CraftedAdapter kDual = Ethernet(kMacA, {V4("192.168.1.10"), V4("10.0.0.2")},
+                                      {V6("fe80::21a:2bff:fe3c:4d5e", 7), V6("2001:db8::5")});
 const CraftedAdapter kSecond = Ethernet(kMacB, {V4("172.16.0.1")}, {V6("fe80::2")});
 
 INSTANTIATE_TEST_SUITE_P(
@@ -177,8 +178,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     {},
                     {"Failed to get adapter address for family 0. Error 0"}},
-        NetworkCase{"NoAdaptersAtAll", {}, {}, {}, {}, {},
-                    {"Failed to get adapter address for family 0. Error 232"}}),
+        NetworkCase{"NoAdaptersAtAll", {}, {}, {}, {}, {}, {"Failed to get adapter address for family 0. Error 232"}}),
     [](const ::testing::TestParamInfo<NetworkCase>& info) { return std::string(info.param.name); });
 
 TEST(NetworkInfoQueries, OneQueryForBothFamilies_BufferKeptBetweenBuilds) {
@@ -248,8 +248,8 @@ TEST(NetworkInfoQueries, AnAddressAddedBetweenSizingAndFillingIsListedWithTheRes
             ips = data.GetNetworkInfo(macs);
         }
         EXPECT_THAT(ips, ElementsAre("192.168.1.10", "10.0.0.2", "192.168.7.7", "192.168.7.7", "192.168.7.7",
-                                     "192.168.7.7", "172.16.0.1", "fe80::21a:2bff:fe3c:4d5e", "2001:db8::5",
-                                     "fe80::2", "2001:db8::77", "2001:db8::77", "2001:db8::77", "2001:db8::77"));
+                                     "192.168.7.7", "172.16.0.1", "fe80::21a:2bff:fe3c:4d5e", "2001:db8::5", "fe80::2",
+                                     "2001:db8::77", "2001:db8::77", "2001:db8::77", "2001:db8::77"));
         EXPECT_EQ(macs, (std::set<std::string>{"00-1a-2b-3c-4d-5e", "aa-bb-cc-01-02-f0"}));
         EXPECT_THAT(log.Read(), IsEmpty());
     }
@@ -307,7 +307,7 @@ TEST(FormatMacAddress, HyphenatedLowerCaseHexOfTheStoredBytes) {
         {1, "de"},
         {6, "de-ad-be-ef-00-01"},
         {8, "de-ad-be-ef-00-01-7f-80"},
-        {9, "de-ad-be-ef-00-01-7f-80"},       // beyond the 8-byte field: the field only
+        {9, "de-ad-be-ef-00-01-7f-80"},  // beyond the 8-byte field: the field only
         {0xFFFFFFFF, "de-ad-be-ef-00-01-7f-80"},
     };
     for (const auto& c : cases) {

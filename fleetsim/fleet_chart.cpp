@@ -14,11 +14,16 @@ constexpr const char* kColours[] = {"#1f6fb4", "#d62728", "#2a9d3a", "#9467bd", 
 std::string Escape(const std::string& text) {
     std::string out;
     for (char c : text) {
-        if (c == '&') out += "&amp;";
-        else if (c == '<') out += "&lt;";
-        else if (c == '>') out += "&gt;";
-        else if (c == '"') out += "&quot;";
-        else out += c;
+        if (c == '&')
+            out += "&amp;";
+        else if (c == '<')
+            out += "&lt;";
+        else if (c == '>')
+            out += "&gt;";
+        else if (c == '"')
+            out += "&quot;";
+        else
+            out += c;
     }
     return out;
 }
@@ -122,7 +127,9 @@ std::string RenderRequestRateSvg(const FleetScenario& scenario, const std::vecto
         svg += Text(kLeft - 8, y + 4, DecadeLabel(decade), " text-anchor=\"end\"");
     }
     svg += Text(kLeft - 8, kBottom + 4, "0", " text-anchor=\"end\"");
-    const TimeUnit unit = window >= 3 * 3600 ? TimeUnit{3600, "h"} : window >= 180 ? TimeUnit{60, "min"} : TimeUnit{1, "s"};
+    const TimeUnit unit = window >= 3 * 3600 ? TimeUnit{3600, "h"}
+                          : window >= 180    ? TimeUnit{60, "min"}
+                                             : TimeUnit{1, "s"};
     const double step = NiceStep(window / unit.seconds, 10);
     for (double tick = 0; tick * unit.seconds <= window + 1e-9; tick += step) {
         const double tx = x(tick * unit.seconds);
@@ -133,14 +140,14 @@ std::string RenderRequestRateSvg(const FleetScenario& scenario, const std::vecto
     }
     svg += Line(kLeft, kBottom, kRight, kBottom, "stroke=\"#333\"");
     svg += Line(kLeft, kTop, kLeft, kBottom, "stroke=\"#333\"");
-    svg += Text((kLeft + kRight) / 2, kBottom + 40,
-                std::string("time since the outage began (") + unit.name + ")", " text-anchor=\"middle\"");
+    svg += Text((kLeft + kRight) / 2, kBottom + 40, std::string("time since the outage began (") + unit.name + ")",
+                " text-anchor=\"middle\"");
     svg += Text(22, (kTop + kBottom) / 2, "requests per second (log scale)",
                 (" text-anchor=\"middle\" transform=\"rotate(-90 22 " + Num((kTop + kBottom) / 2) + ")\"").c_str());
 
     // One point per pixel column (or per second, when seconds are wider).
-    const uint64_t secondsPerColumn =
-        std::max<uint64_t>(1, static_cast<uint64_t>(std::ceil(window / (kRight - kLeft))));
+    const uint64_t secondsPerColumn = std::max<uint64_t>(1,
+                                                         static_cast<uint64_t>(std::ceil(window / (kRight - kLeft))));
     const size_t columns = static_cast<size_t>(window / secondsPerColumn + 1);
     // The first run is drawn last, on top.
     for (size_t r = runs.size(); r-- > 0;) {

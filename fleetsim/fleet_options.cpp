@@ -99,12 +99,18 @@ ParsedFleetOptions ParseFleetOptions(const std::vector<std::string>& args) {
         if (!ParseNumber(value, n) || n < number->min || n > number->max)
             return fail(std::string(number->name) + " takes a whole number from " + std::to_string(number->min) +
                         " to " + std::to_string(number->max) + ", not '" + value + "'");
-        if (number == &kDevices) scenario.devices = static_cast<uint32_t>(n);
-        else if (number == &kCapacity) scenario.capacityPerSecond = static_cast<uint32_t>(n);
-        else if (number == &kOutage) scenario.outageSeconds = n;
-        else if (number == &kSeed) scenario.seed = static_cast<uint32_t>(n);
-        else if (number == &kHorizon) scenario.horizonSeconds = n;
-        else scenario.maxRequests = n;
+        if (number == &kDevices)
+            scenario.devices = static_cast<uint32_t>(n);
+        else if (number == &kCapacity)
+            scenario.capacityPerSecond = static_cast<uint32_t>(n);
+        else if (number == &kOutage)
+            scenario.outageSeconds = n;
+        else if (number == &kSeed)
+            scenario.seed = static_cast<uint32_t>(n);
+        else if (number == &kHorizon)
+            scenario.horizonSeconds = n;
+        else
+            scenario.maxRequests = n;
     }
     if (scenario.outageSeconds >= scenario.horizonSeconds)
         return fail("--outage must be shorter than --horizon, or no device could ever register");

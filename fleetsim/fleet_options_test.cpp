@@ -17,8 +17,8 @@ TEST(FleetOptions, DefaultsDescribeAThirtyMinuteOutageOfAHundredThousandDevices)
 
 TEST(FleetOptions, ReadsEveryOptionInBothSpellings) {
     const ParsedFleetOptions parsed =
-        ParseFleetOptions({"--devices", "1000000", "--capacity=250", "--outage", "0", "--seed=4294967295",
-                           "--horizon", "86400", "--max-requests=12345", "--svg", "C:\\out\\chart.svg"});
+        ParseFleetOptions({"--devices", "1000000", "--capacity=250", "--outage", "0", "--seed=4294967295", "--horizon",
+                           "86400", "--max-requests=12345", "--svg", "C:\\out\\chart.svg"});
     ASSERT_EQ(parsed.error, "");
     const FleetScenario& s = parsed.options.scenario;
     EXPECT_EQ(s.devices, 1'000'000u);

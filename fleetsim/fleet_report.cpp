@@ -19,10 +19,14 @@ std::string FormatDuration(uint64_t seconds) {
     if (seconds < 60) return text;
     const uint64_t days = seconds / 86'400, hours = seconds / 3'600 % 24, minutes = seconds / 60 % 60;
     std::string human;
-    if (days > 0) human = std::to_string(days) + " d " + std::to_string(hours) + " h";
-    else if (hours > 0) human = std::to_string(hours) + " h " + std::to_string(minutes) + " min";
-    else if (seconds % 60 == 0) human = std::to_string(minutes) + " min";
-    else human = std::to_string(minutes) + " min " + std::to_string(seconds % 60) + " s";
+    if (days > 0)
+        human = std::to_string(days) + " d " + std::to_string(hours) + " h";
+    else if (hours > 0)
+        human = std::to_string(hours) + " h " + std::to_string(minutes) + " min";
+    else if (seconds % 60 == 0)
+        human = std::to_string(minutes) + " min";
+    else
+        human = std::to_string(minutes) + " min " + std::to_string(seconds % 60) + " s";
     return text + " (" + human + ")";
 }
 
@@ -32,8 +36,8 @@ std::string RenderSummary(const FleetScenario& scenario, const std::vector<Polic
                        FormatDuration(scenario.outageSeconds) + ", seed " + std::to_string(scenario.seed) + "\n" +
                        "every device first tries at 0 s, when the outage begins\n\n";
     char line[256];
-    std::snprintf(line, sizeof line, "%-32s %11s %11s  %-24s %15s %11s\n", "policy", "peak req/s",
-                  "peak after", "all registered after", "requests", "per device");
+    std::snprintf(line, sizeof line, "%-32s %11s %11s  %-24s %15s %11s\n", "policy", "peak req/s", "peak after",
+                  "all registered after", "requests", "per device");
     text += line;
     for (const PolicyRun& run : runs) {
         const FleetOutcome& o = run.outcome;
@@ -45,8 +49,8 @@ std::string RenderSummary(const FleetScenario& scenario, const std::vector<Polic
                       static_cast<double>(o.totalRequests) / scenario.devices);
         text += line;
     }
-    text += "\npeak after = highest requests/s once the service is back (from " +
-            FormatCount(scenario.outageSeconds) + " s on)\n";
+    text += "\npeak after = highest requests/s once the service is back (from " + FormatCount(scenario.outageSeconds) +
+            " s on)\n";
     return text;
 }
 

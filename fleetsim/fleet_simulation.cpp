@@ -124,8 +124,10 @@ FleetOutcome SimulateFleet(const FleetScenario& scenario, const RetryPolicy& pol
         outcome.totalRequests += requests;
         outcome.peakRequestsPerSecond = std::max(outcome.peakRequestsPerSecond, requests);
         const bool serviceUp = second >= scenario.outageSeconds;
-        if (serviceUp) outcome.peakAfterOutage = std::max(outcome.peakAfterOutage, requests);
-        else outcome.requestsDuringOutage += requests;
+        if (serviceUp)
+            outcome.peakAfterOutage = std::max(outcome.peakAfterOutage, requests);
+        else
+            outcome.requestsDuringOutage += requests;
 
         const uint32_t accepted = serviceUp ? std::min(requests, scenario.capacityPerSecond) : 0;
         wheel->Take(second, due);

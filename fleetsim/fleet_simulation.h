@@ -48,12 +48,12 @@ struct RequestRateSample {
 struct FleetOutcome {
     uint64_t totalRequests = 0;
     uint32_t peakRequestsPerSecond = 0;
-    uint32_t peakAfterOutage = 0;     // highest rate from second outageSeconds on
+    uint32_t peakAfterOutage = 0;  // highest rate from second outageSeconds on
     uint64_t requestsDuringOutage = 0;
     uint32_t registered = 0;
     bool allRegistered = false;
-    uint64_t allRegisteredAtSecond = 0;  // the second in which the last device got in; valid if allRegistered
-    uint64_t lastRequestSecond = 0;  // the last second in which anything was sent
+    uint64_t allRegisteredAtSecond = 0;   // the second in which the last device got in; valid if allRegistered
+    uint64_t lastRequestSecond = 0;       // the last second in which anything was sent
     std::vector<RequestRateSample> rate;  // seconds with at least one request, ascending
 };
 

@@ -59,7 +59,7 @@ std::map<uint64_t, uint32_t> ReferenceRate(const FleetScenario& scenario, const 
 }
 
 TEST(FleetSimulation, EveryDeviceEndsRegisteredAndEveryRequestIsCounted) {
-    const FleetScenario scenarios[] = {Scenario(1, 1, 0), Scenario(1, 1, 600), Scenario(500, 7, 120),
+    const FleetScenario scenarios[] = {Scenario(1, 1, 0),     Scenario(1, 1, 600),      Scenario(500, 7, 120),
                                        Scenario(2000, 50, 0), Scenario(3000, 3000, 45), Scenario(777, 1, 30)};
     for (const FleetScenario& scenario : scenarios) {
         for (const RetryPolicy& policy : ComparedPolicies()) {
@@ -71,7 +71,8 @@ TEST(FleetSimulation, EveryDeviceEndsRegisteredAndEveryRequestIsCounted) {
             EXPECT_EQ(outcome.registered, scenario.devices);
             EXPECT_EQ(SumOfRate(outcome), outcome.totalRequests);
             // Nobody gets in while the service is down, and at most `capacity` per second after.
-            const uint64_t fullSeconds = (scenario.devices + scenario.capacityPerSecond - 1) / scenario.capacityPerSecond;
+            const uint64_t fullSeconds = (scenario.devices + scenario.capacityPerSecond - 1) /
+                                         scenario.capacityPerSecond;
             EXPECT_GE(outcome.allRegisteredAtSecond, scenario.outageSeconds + fullSeconds - 1);
             EXPECT_EQ(outcome.rate.front().second, 0u);
             EXPECT_EQ(outcome.rate.front().requests, scenario.devices);  // the fleet-wide first attempt
@@ -156,7 +157,8 @@ TEST(FleetSimulation, PluginBackoffSpreadsTheFleetOutAndStaysUnderCapacityAfterA
 TEST(FleetSimulation, ASeedGivesTheSameRunAndAnotherSeedAnotherOne) {
     auto rateOf = [](uint32_t seed) {
         std::vector<std::pair<uint64_t, uint32_t>> rate;
-        for (const RequestRateSample& sample : SimulateFleet(Scenario(5000, 200, 300, seed), PluginBackoffPolicy()).rate)
+        for (const RequestRateSample& sample :
+             SimulateFleet(Scenario(5000, 200, 300, seed), PluginBackoffPolicy()).rate)
             rate.emplace_back(sample.second, sample.requests);
         return rate;
     };
@@ -211,8 +213,12 @@ TEST(RetryPolicies, DelaysFollowTheFailureCount) {
         uint32_t failures;
         uint64_t pluginHighest, noJitter;
     };
-    const Case cases[] = {{1, 1, 1},       {2, 2, 2},       {3, 4, 4},
-                          {13, 4096, 4096}, {14, UINT32_MAX % 7200 + 1, 7200}, {1000, UINT32_MAX % 7200 + 1, 7200}};
+    const Case cases[] = {{1, 1, 1},
+                          {2, 2, 2},
+                          {3, 4, 4},
+                          {13, 4096, 4096},
+                          {14, UINT32_MAX % 7200 + 1, 7200},
+                          {1000, UINT32_MAX % 7200 + 1, 7200}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.failures);
         EXPECT_EQ(PluginBackoffPolicy().retryDelaySeconds(c.failures, highest), c.pluginHighest);

@@ -67,8 +67,8 @@ int main() {
         std::fputs(fleetsim::RenderSummary(scenario, runs).c_str(), stdout);
         for (const fleetsim::PolicyRun& run : runs) {
             if (!run.outcome.allRegistered)
-                std::printf("%s stopped at %s (horizon or request limit) with devices unregistered\n",
-                            run.name.c_str(), fleetsim::FormatDuration(run.outcome.lastRequestSecond).c_str());
+                std::printf("%s stopped at %s (horizon or request limit) with devices unregistered\n", run.name.c_str(),
+                            fleetsim::FormatDuration(run.outcome.lastRequestSecond).c_str());
         }
         std::printf("simulated in%s (policies in the order above), peak memory %.1f MiB\n", costs.c_str(),
                     PeakMemoryMiB());

@@ -79,7 +79,8 @@ void __stdcall Destroy(void*) {
     Journal("destroy after " + std::string(state.events > 0 ? "events" : "no events"));
     state.destroying = true;
     const std::wstring wait = Environment(L"KIVO_HOST_PROBE_DESTROY_WAIT_MS");
-    if (!wait.empty()) ::WaitForSingleObject(state.lateEvent.get(), static_cast<DWORD>(std::wcstoul(wait.c_str(), nullptr, 10)));
+    if (!wait.empty())
+        ::WaitForSingleObject(state.lateEvent.get(), static_cast<DWORD>(std::wcstoul(wait.c_str(), nullptr, 10)));
     Journal("destroyed");
 }
 

@@ -122,8 +122,8 @@ public:
         connection_ = WinHttpConnect(session_.get(), L"127.0.0.1", port, 0);
         request_ = WinHttpOpenRequest(connection_, L"POST", path, nullptr, WINHTTP_NO_REFERER,
                                       WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_REFRESH | WINHTTP_FLAG_SECURE);
-        WinHttpSetStatusCallback(request_, &Callback, WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS |
-                                 WINHTTP_CALLBACK_FLAG_HANDLES, 0);
+        WinHttpSetStatusCallback(request_, &Callback,
+                                 WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES, 0);
         const DWORD length = static_cast<DWORD>(body.size());
         if (!WinHttpSendRequest(request_, kHeaders, static_cast<DWORD>(wcslen(kHeaders)),
                                 const_cast<char*>(body.data()), length, length, reinterpret_cast<DWORD_PTR>(this))) {
@@ -156,15 +156,11 @@ private:
                 else
                     self->Read();
                 break;
-            case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
-                self->End(true);
-                break;
+            case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR: self->End(true); break;
             case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
                 if (self->closing_) SetEvent(self->done_.get());
                 break;
-            default:
-                (void)information;
-                break;
+            default: (void)information; break;
         }
     }
     void Read() {
@@ -211,8 +207,7 @@ struct MemoryUse {
 MemoryUse MeasureMemory() {
     MemoryUse use;
     MEMORY_BASIC_INFORMATION region;
-    for (auto* address = static_cast<BYTE*>(nullptr);
-         VirtualQuery(address, &region, sizeof(region)) == sizeof(region);
+    for (auto* address = static_cast<BYTE*>(nullptr); VirtualQuery(address, &region, sizeof(region)) == sizeof(region);
          address = static_cast<BYTE*>(region.BaseAddress) + region.RegionSize) {
         if (region.State == MEM_COMMIT && region.Type == MEM_PRIVATE) use.privateKb += region.RegionSize / 1024.0;
         if (static_cast<BYTE*>(region.BaseAddress) + region.RegionSize < address) break;  // wrapped
@@ -235,7 +230,8 @@ MemoryUse MeasureMemory() {
 
 const char kFailingScript[] = "status 500\nbody {\"error\":\"internal\",\"detail\":\"the service failed\"}";
 
-void PostRows(testsupport::HttpTestServer& server, HINTERNET session, HINTERNET bare, MinimalAsync& minimal, uint16_t port, const std::wstring& url) {
+void PostRows(testsupport::HttpTestServer& server, HINTERNET session, HINTERNET bare, MinimalAsync& minimal,
+              uint16_t port, const std::wstring& url) {
     Nv::UniqueEvent stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     struct Size {
         const char* name;
@@ -261,8 +257,8 @@ void PostRows(testsupport::HttpTestServer& server, HINTERNET session, HINTERNET 
         }
         const std::string figure = std::string("post_https_") + size.name + "_send_event";
         const bool small = size.bytes == 1024, large = size.bytes == 1024 * 1024;
-        Line(figure, SpreadOf(engine), "us", "minimal async WinHTTP exchange", SpreadOf(peerAsync),
-             SpreadOf(toAsync), small ? "<= 1.1" : "for information");
+        Line(figure, SpreadOf(engine), "us", "minimal async WinHTTP exchange", SpreadOf(peerAsync), SpreadOf(toAsync),
+             small ? "<= 1.1" : "for information");
         Line(figure, SpreadOf(engine), "us", "bare synchronous WinHTTP", SpreadOf(peerSync), SpreadOf(toSync),
              large ? "<= 1.3" : "for information");
         server.Reset();  // the server records every body
@@ -360,8 +356,8 @@ int main() {
     server.Script("/failing", kFailingScript);
 
     const Nv::UniqueHttpSession sessionOwner(Nv::Http::OpenHttpSession(L"KivoBench/1.0"));
-    const Nv::UniqueInternet bareOwner(WinHttpOpen(L"KivoBench/1.0", WINHTTP_ACCESS_TYPE_NO_PROXY,
-                                                   WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+    const Nv::UniqueInternet bareOwner(
+        WinHttpOpen(L"KivoBench/1.0", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
     HINTERNET session = sessionOwner.get();
     HINTERNET bare = bareOwner.get();
     DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;

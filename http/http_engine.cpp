@@ -22,9 +22,9 @@
 
 #include <wincrypt.h>
 
-#include <memory>
 #include <cstring>
 #include <cwchar>
+#include <memory>
 #include <utility>
 
 using Nv::Http::ChooseProxyAuthScheme;
@@ -45,14 +45,14 @@ constexpr DWORD kNotificationMask = 0x017F0C00;
 constexpr DWORD kSecurityFlagsForVerifier = SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_WRONG_USAGE |
                                             SECURITY_FLAG_IGNORE_CERT_CN_INVALID |
                                             SECURITY_FLAG_IGNORE_CERT_DATE_INVALID;
-constexpr DWORD kResendRequest = 12032;             // ERROR_WINHTTP_RESEND_REQUEST
-constexpr DWORD kSecureFailure = 12175;             // ERROR_WINHTTP_SECURE_FAILURE
-constexpr DWORD kBufferTooSmall = 0x80090321;       // SEC_E_BUFFER_TOO_SMALL
-constexpr DWORD kOperationCancelled = 12017;        // ERROR_WINHTTP_OPERATION_CANCELLED
-constexpr DWORD kIncorrectHandleState = 12019;      // ERROR_WINHTTP_INCORRECT_HANDLE_STATE
-constexpr DWORD kSecurityChannelError = 0x80000000; // WINHTTP_CALLBACK_STATUS_FLAG_SECURITY_CHANNEL_ERROR
-constexpr DWORD kRedirectFailed = 12156;            // ERROR_WINHTTP_REDIRECT_FAILED
-constexpr uint32_t kMaxRedirects = 10;              // WinHTTP's own default limit
+constexpr DWORD kResendRequest = 12032;              // ERROR_WINHTTP_RESEND_REQUEST
+constexpr DWORD kSecureFailure = 12175;              // ERROR_WINHTTP_SECURE_FAILURE
+constexpr DWORD kBufferTooSmall = 0x80090321;        // SEC_E_BUFFER_TOO_SMALL
+constexpr DWORD kOperationCancelled = 12017;         // ERROR_WINHTTP_OPERATION_CANCELLED
+constexpr DWORD kIncorrectHandleState = 12019;       // ERROR_WINHTTP_INCORRECT_HANDLE_STATE
+constexpr DWORD kSecurityChannelError = 0x80000000;  // WINHTTP_CALLBACK_STATUS_FLAG_SECURITY_CHANNEL_ERROR
+constexpr DWORD kRedirectFailed = 12156;             // ERROR_WINHTTP_REDIRECT_FAILED
+constexpr uint32_t kMaxRedirects = 10;               // WinHTTP's own default limit
 
 bool IsFollowedRedirect(uint32_t status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -96,9 +96,9 @@ int64_t FileTimeToUnixSeconds(const FILETIME& time) {
 struct ExchangeContext {
     std::shared_ptr<RequestLock> lock;
     std::shared_ptr<std::vector<BYTE>> readBuffer;
-    std::wstring headers;                    // header block of the latest send
+    std::wstring headers;                     // header block of the latest send
     std::shared_ptr<const std::string> body;  // body of the latest send, shared with the request
-    bool live = true;         // false once the exchange has ended
+    bool live = true;                         // false once the exchange has ended
 };
 
 namespace {
@@ -181,8 +181,7 @@ void CloseHttpSession(HINTERNET session) {
         WinHttpCloseHandle(session);
         return;
     }
-    if (!WinHttpSetOption(session, WINHTTP_OPTION_UNLOAD_NOTIFICATION_EVENT, &event, sizeof(event)))
-        SetEvent(event);
+    if (!WinHttpSetOption(session, WINHTTP_OPTION_UNLOAD_NOTIFICATION_EVENT, &event, sizeof(event))) SetEvent(event);
     WinHttpCloseHandle(session);
     if (WaitForSingleObject(event, kSessionUnloadWaitMs) == WAIT_OBJECT_0) return;
 
@@ -441,8 +440,7 @@ void NvHttpRequest::OnStatus(DWORD status, LPVOID information, DWORD length) {
             Finish();
             break;
         }
-        default:
-            break;
+        default: break;
     }
 }
 
@@ -517,8 +515,8 @@ bool NvHttpRequest::VerifyCertificate() {
     PCCERT_CONTEXT certificate = nullptr;
     DWORD size = sizeof(certificate);
     if (WinHttpQueryOption(s.request, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &certificate, &size)) {
-        const bool accepted =
-            s.certVerifier(s.certVerifierContext, certificate->pbCertEncoded, certificate->cbCertEncoded) != 0;
+        const bool accepted = s.certVerifier(s.certVerifierContext, certificate->pbCertEncoded,
+                                             certificate->cbCertEncoded) != 0;
         CertFreeCertificateContext(certificate);
         if (accepted) return true;
         RecordError(kSecureFailure, L"CertVerifierCallback");

@@ -63,7 +63,6 @@ protected:
     HttpTestServer server_;
 };
 
-
 TEST_F(HttpExchange, PostCarriesBodyHeadersAndUserAgent) {
     server_.Script("/devices/", "status 201\nbody created");
     auto request = Request("/devices/?token=abc");
@@ -296,8 +295,8 @@ TEST_F(HttpExchange, CancelFromAnotherThreadEndsAHangingExchange) {
             if (way == ByEvent) SetEvent(cancel.get());
             if (way == ByStopToken) stop.request_stop();
         });
-        const HttpResult result =
-            way == ByStopToken ? request->Send(stop.get_token()) : request->Send(way == ByEvent ? cancel.get() : nullptr);
+        const HttpResult result = way == ByStopToken ? request->Send(stop.get_token())
+                                                     : request->Send(way == ByEvent ? cancel.get() : nullptr);
         canceller.join();
         EXPECT_EQ(result, HttpResult::Cancelled) << way;
         EXPECT_EQ(request->GetErrorCode(), 12017u) << way;
@@ -650,8 +649,12 @@ TEST_F(HttpExchange, ProxyAuthenticationAfter407) {
         auto request = Request(c.path);
         request->SetProxy(c.proxy, L"");
         EXPECT_EQ(request->Send(static_cast<HANDLE>(nullptr)), c.expectedResult);
-        if (c.expectedStatus) { EXPECT_EQ(request->GetStatusCode(), *c.expectedStatus); }
-        if (c.expectedBody) { EXPECT_EQ(Body(*request), *c.expectedBody); }
+        if (c.expectedStatus) {
+            EXPECT_EQ(request->GetStatusCode(), *c.expectedStatus);
+        }
+        if (c.expectedBody) {
+            EXPECT_EQ(Body(*request), *c.expectedBody);
+        }
         c.expectSent(server_.Requests(c.path));
     }
 }

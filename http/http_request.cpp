@@ -186,17 +186,12 @@ bool NvHttpRequest::GetResponseText(std::string& out) {
 HttpResult NvHttpRequest::GetResult() {
     const RequestState& s = *state_;
     switch (s.errorCode) {
-        case 0:
-            return s.statusCode >= 200 && s.statusCode <= 399 ? HttpResult::Success : HttpResult::HttpError;
+        case 0: return s.statusCode >= 200 && s.statusCode <= 399 ? HttpResult::Success : HttpResult::HttpError;
         case kShutdown:
-        case kOperationCancelled:
-            return HttpResult::Cancelled;
-        case kTimeout:
-            return HttpResult::Timeout;
-        case kSecureFailure:
-            return HttpResult::SecureFailure;
-        default:
-            return HttpResult::NetworkError;
+        case kOperationCancelled: return HttpResult::Cancelled;
+        case kTimeout: return HttpResult::Timeout;
+        case kSecureFailure: return HttpResult::SecureFailure;
+        default: return HttpResult::NetworkError;
     }
 }
 

@@ -114,7 +114,7 @@ struct RequestState {
     bool secure = true;
     std::wstring host;
     uint16_t port = 443;
-    std::wstring path;  // path followed by query (and fragment)
+    std::wstring path;   // path followed by query (and fragment)
     std::wstring proxy;  // proxy URL without credentials; empty: none
     std::wstring proxyUser;
     std::wstring proxyPassword;

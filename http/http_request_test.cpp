@@ -65,12 +65,10 @@ TEST(HttpRequest, ResultFollowsErrorThenStatus) {
         HttpResult expected;
     };
     const Case cases[] = {
-        {0, 199, HttpResult::HttpError},       {0, 200, HttpResult::Success},
-        {0, 304, HttpResult::Success},         {0, 399, HttpResult::Success},
-        {0, 400, HttpResult::HttpError},       {0, 0, HttpResult::HttpError},
-        {12012, 200, HttpResult::Cancelled},   {12017, 0, HttpResult::Cancelled},
-        {12002, 0, HttpResult::Timeout},       {12175, 0, HttpResult::SecureFailure},
-        {12029, 0, HttpResult::NetworkError},  {8, 200, HttpResult::NetworkError},
+        {0, 199, HttpResult::HttpError},       {0, 200, HttpResult::Success},        {0, 304, HttpResult::Success},
+        {0, 399, HttpResult::Success},         {0, 400, HttpResult::HttpError},      {0, 0, HttpResult::HttpError},
+        {12012, 200, HttpResult::Cancelled},   {12017, 0, HttpResult::Cancelled},    {12002, 0, HttpResult::Timeout},
+        {12175, 0, HttpResult::SecureFailure}, {12029, 0, HttpResult::NetworkError}, {8, 200, HttpResult::NetworkError},
     };
     for (const Case& c : cases) {
         InspectableRequest request;
@@ -109,8 +107,12 @@ TEST(HttpRequest, ResponseTextRejectsControlBytesBelow0x1F) {
         {"", true},
         {"plain text", true},
         {"tab\tcr\rlf\n", true},
-        {std::string("unit\x1F" "separator"), true},
-        {std::string("record\x1E" "separator"), false},
+        {std::string("unit\x1F"
+                     "separator"),
+         true},
+        {std::string("record\x1E"
+                     "separator"),
+         false},
         {std::string("nul\0inside", 10), false},
         {"\xC3\xA9\x7F\xFF", true},
     };
@@ -273,10 +275,10 @@ TEST(HttpRequest, ResendRules) {
         bool resend;
     };
     const Case cases[] = {
-        {12032, 0, 1, true},          {12032, 0, 4, true},           {12032, 0, 5, false},
-        {12175, 0x80000000, 1, true}, {12175, 0x80000000, 2, true},  {12175, 0x80000000, 3, false},
+        {12032, 0, 1, true},           {12032, 0, 4, true},          {12032, 0, 5, false},
+        {12175, 0x80000000, 1, true},  {12175, 0x80000000, 2, true}, {12175, 0x80000000, 3, false},
         {12175, 0x80000008, 1, false}, {12175, 0x8, 1, false},       {0x80090321, 0, 2, true},
-        {0x80090321, 0, 3, false},    {12029, 0, 1, false},          {12002, 0x80000000, 1, false},
+        {0x80090321, 0, 3, false},     {12029, 0, 1, false},         {12002, 0x80000000, 1, false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(ShouldResendRequest(c.error, c.flags, c.attempts), c.resend)
@@ -291,8 +293,7 @@ TEST(HttpRequest, ProxySchemeOrder) {
               WINHTTP_AUTH_SCHEME_DIGEST);
     EXPECT_EQ(ChooseProxyAuthScheme(WINHTTP_AUTH_SCHEME_BASIC | WINHTTP_AUTH_SCHEME_PASSPORT),
               WINHTTP_AUTH_SCHEME_PASSPORT);
-    EXPECT_EQ(ChooseProxyAuthScheme(WINHTTP_AUTH_SCHEME_DIGEST | WINHTTP_AUTH_SCHEME_NTLM),
-              WINHTTP_AUTH_SCHEME_NTLM);
+    EXPECT_EQ(ChooseProxyAuthScheme(WINHTTP_AUTH_SCHEME_DIGEST | WINHTTP_AUTH_SCHEME_NTLM), WINHTTP_AUTH_SCHEME_NTLM);
     EXPECT_EQ(ChooseProxyAuthScheme(0x1F), WINHTTP_AUTH_SCHEME_NEGOTIATE);
     EXPECT_EQ(ChooseProxyAuthScheme(0x20), 0u);  // an unknown scheme bit alone
 }

@@ -53,7 +53,6 @@ protected:
     const std::string otherDer_ = FromHex(EnvironmentValue("KIVO_TEST_OTHER_CERT_DER_HEX"));
 };
 
-
 TEST_F(HttpTls, TrustedServerAndItsCertificateFacts) {
     NvHttpRequest request(session_.get());
     ASSERT_TRUE(request.SetUrl(trusted_.Url("/ok", true)));

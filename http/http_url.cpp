@@ -115,7 +115,8 @@ bool ResolveRedirect(const std::wstring& location, const UrlOrigin& current, con
     // A scheme is what comes before a ':' that is ahead of any '/', '?' or '#'.
     const size_t colon = location.find(L':');
     const size_t delimiter = location.find_first_of(L"/\\?#");
-    const bool hasScheme = colon != std::wstring::npos && colon > 0 && (delimiter == std::wstring::npos || colon < delimiter);
+    const bool hasScheme = colon != std::wstring::npos && colon > 0 &&
+                           (delimiter == std::wstring::npos || colon < delimiter);
     bool resolved;
     if (hasScheme) {
         resolved = CrackTarget(location, target, path);
@@ -243,8 +244,7 @@ bool NvHttpRequest::ProcessResponseHeaders() {
     DWORD contentLength = 0;
     size = sizeof(contentLength);
     s.contentLength = WinHttpQueryHeaders(s.request, WINHTTP_QUERY_CONTENT_LENGTH | WINHTTP_QUERY_FLAG_NUMBER,
-                                          WINHTTP_HEADER_NAME_BY_INDEX, &contentLength, &size,
-                                          WINHTTP_NO_HEADER_INDEX)
+                                          WINHTTP_HEADER_NAME_BY_INDEX, &contentLength, &size, WINHTTP_NO_HEADER_INDEX)
                           ? contentLength
                           : 0xFFFFFFFF;
 
@@ -268,8 +268,8 @@ bool NvHttpRequest::ProcessResponseHeaders() {
     const size_t units = rawSize / sizeof(wchar_t);
     std::vector<wchar_t> raw(units + 1, L'\0');  // one spare unit: the size may be odd
     DWORD rawBytes = rawSize;
-    if (!WinHttpQueryHeaders(s.request, WINHTTP_QUERY_RAW_HEADERS, WINHTTP_HEADER_NAME_BY_INDEX, raw.data(),
-                             &rawBytes, WINHTTP_NO_HEADER_INDEX)) {
+    if (!WinHttpQueryHeaders(s.request, WINHTTP_QUERY_RAW_HEADERS, WINHTTP_HEADER_NAME_BY_INDEX, raw.data(), &rawBytes,
+                             WINHTTP_NO_HEADER_INDEX)) {
         RecordError(GetLastError(), L"WinHttpQueryHeaders");
         return false;
     }

@@ -7,10 +7,10 @@
 #include "delayload/delay_load_test_fixtures.h"
 #include "registry/text_conversion.h"
 #include "testsupport/child_process.h"
+#include "testsupport/standin_settings.h"
 #include "testsupport/temp_folder.h"
 #include "testsupport/test_registry_key.h"
 #include "testsupport/unique_name.h"
-#include "testsupport/standin_settings.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -75,7 +75,8 @@ TEST_F(ProxyResolverTest, NamesTheLibrarysProxyForTheServer) {
     config_.SetString(kLibrary, L"Proxy", L"http://user:secret@127.0.0.1:3128");
     {
         ProxyResolver resolver(L"ns");
-        EXPECT_EQ(resolver.GetProxy(L"https://127.0.0.1:8443/devices/?token=abc"), L"http://user:secret@127.0.0.1:3128");
+        EXPECT_EQ(resolver.GetProxy(L"https://127.0.0.1:8443/devices/?token=abc"),
+                  L"http://user:secret@127.0.0.1:3128");
     }
     const std::vector<std::string> lines = delayload_test::JournalLines(folder_.Child(L"journal.txt"));
     EXPECT_THAT(lines, ::testing::Contains(HasSubstr("ZelProxyResolver_OpenSession name=ns")));
@@ -98,14 +99,20 @@ TEST_F(ProxyResolverTest, EmptyAnswersMeanDirect) {
     EXPECT_EQ(resolver.GetProxyEx(L"https://127.0.0.1/", 2), L"");  // GetProxy not asked
     // An empty URL names no new server but still asks for the proxy.
     EXPECT_EQ(resolver.GetProxy(L""), L"127.0.0.1:3128");
-    EXPECT_THAT(Calls(), ElementsAre("ZelProxyResolver_SetServerEx", "ZelProxyResolver_GetProxy",
-                                     "ZelProxyResolver_SetServerEx", "ZelProxyResolver_GetProxy",
-                                     "ZelProxyResolver_SetServerEx", "ZelProxyResolver_GetProxy"));
+    EXPECT_THAT(Calls(),
+                ElementsAre("ZelProxyResolver_SetServerEx", "ZelProxyResolver_GetProxy", "ZelProxyResolver_SetServerEx",
+                            "ZelProxyResolver_GetProxy", "ZelProxyResolver_SetServerEx", "ZelProxyResolver_GetProxy"));
 }
 
 TEST_F(ProxyResolverTest, FailureAndSuccessReports) {
-    SetCodes(L"ProxyFailed", std::wstring(L"3\0" L"0\0" L"6\0" L"1", 7));
-    SetCodes(L"ProxySucceeded", std::wstring(L"0\0" L"2", 3));
+    SetCodes(L"ProxyFailed", std::wstring(L"3\0"
+                                          L"0\0"
+                                          L"6\0"
+                                          L"1",
+                                          7));
+    SetCodes(L"ProxySucceeded", std::wstring(L"0\0"
+                                             L"2",
+                                             3));
     ProxyResolver resolver(L"ns");
     struct Case {
         bool result, flag;

@@ -212,7 +212,9 @@ int32_t FileContext::GetLogLevel() {
         ReadConfigDword(L"LogLevel", productName, componentName, static_cast<uint32_t>(defaultLevel)));
 }
 
-bool FileContext::GetDebugOutput() { return ReadConfigDword(L"DebugOutputLogging", productName, componentName, 0) != 0; }
+bool FileContext::GetDebugOutput() {
+    return ReadConfigDword(L"DebugOutputLogging", productName, componentName, 0) != 0;
+}
 
 bool FileContext::EnsureOpen() {
     if (file->IsOpen()) {

@@ -1,6 +1,6 @@
 // The file context against real files in a folder of the test's own.
-#include "common/unique_handle.h"
 #include "logging/file_context.h"
+#include "common/unique_handle.h"
 #include "logging/file_system_test_fixtures.h"
 #include "logging/nv_zel_log.h"
 #include "logging/rooted_file_context_test_fixtures.h"

@@ -13,16 +13,16 @@ std::wstring FinalPath(HANDLE handle) {
     const DWORD needed = ::GetFinalPathNameByHandleW(handle, nullptr, 0, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
     if (needed == 0) return {};
     std::wstring path(needed, L'\0');
-    const DWORD written =
-        ::GetFinalPathNameByHandleW(handle, path.data(), needed, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    const DWORD written = ::GetFinalPathNameByHandleW(handle, path.data(), needed,
+                                                      FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
     if (written == 0 || written >= needed) return {};
     path.resize(written);
     return path;
 }
 
 bool SameName(const std::wstring& a, const std::wstring& b) {
-    return ::CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()),
-                                  TRUE) == CSTR_EQUAL;
+    return ::CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()), TRUE) ==
+           CSTR_EQUAL;
 }
 
 // The sources the restart list deletes (pairs whose target is empty), with

@@ -76,7 +76,8 @@ public:
     // is replaced by a real, empty folder, unless removing it would reach its
     // target. A folder another process made meanwhile counts as made. False
     // when a folder cannot be made.
-    virtual bool CreateDirectories(const std::wstring& path, size_t startIndex, SECURITY_ATTRIBUTES* securityAttributes);
+    virtual bool CreateDirectories(const std::wstring& path, size_t startIndex,
+                                   SECURITY_ATTRIBUTES* securityAttributes);
     // MoveFileExW with MOVEFILE_REPLACE_EXISTING; refused (false) when either
     // name is Redirected, since the move would then reach a link's target.
     virtual bool Move(const std::wstring& from, const std::wstring& to);

@@ -16,8 +16,8 @@ namespace NvZelLogging::testing {
 // (source and target pairs; an empty target deletes the source).
 inline std::vector<std::wstring> ReadRestartList() {
     Nv::UniqueHkey key;
-    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control\\Session Manager", 0,
-                        KEY_QUERY_VALUE, key.put()) != ERROR_SUCCESS)
+    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control\\Session Manager", 0, KEY_QUERY_VALUE,
+                        key.put()) != ERROR_SUCCESS)
         return {};
     DWORD type = 0;
     DWORD size = 0;

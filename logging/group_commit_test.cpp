@@ -105,7 +105,8 @@ TEST(GroupCommitTest, ThreadsLoggingAtOnceLeaveWholeLinesInEachThreadsOrder) {
         logger.Uninitialize();
     }
     RootedFileContext context(root.path(), 0xFFFFFFFF, L"comp", L"");
-    const std::regex record(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[[0-9a-f]{4,}\.[0-9a-f]{4,}\]  I: Group::Record: thread (\d) seq (\d+) ([a-z]+))");
+    const std::regex record(
+        R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[[0-9a-f]{4,}\.[0-9a-f]{4,}\]  I: Group::Record: thread (\d) seq (\d+) ([a-z]+))");
     std::map<int, int> next;
     int records = 0;
     for (const std::string& line : SplitLines(ReadFileBytes(context.Log()))) {

@@ -70,8 +70,7 @@ uint32_t ReadRegistryDword(HKEY hive, const std::wstring& keyPath, const wchar_t
 
 std::wstring ReadRegistryString(HKEY hive, const std::wstring& keyPath, const wchar_t* valueName, REGSAM viewFlags) {
     Nv::UniqueHkey key;
-    if (::RegOpenKeyExW(hive, keyPath.c_str(), 0, KEY_QUERY_VALUE | viewFlags, key.put()) != ERROR_SUCCESS)
-        return {};
+    if (::RegOpenKeyExW(hive, keyPath.c_str(), 0, KEY_QUERY_VALUE | viewFlags, key.put()) != ERROR_SUCCESS) return {};
     DWORD type = 0;
     DWORD size = 0;
     if (::RegQueryValueExW(key.get(), valueName, nullptr, &type, nullptr, &size) != ERROR_SUCCESS ||
@@ -176,8 +175,7 @@ Nv::UniqueMutex CreateOrOpenMutex(const wchar_t* name, bool isAdmin) {
     UniqueSecurityAttributes attributes;
     if (name && isAdmin) attributes = MakeSecurityAttributes(SecurityDescriptorChoice::Restricted);
     Nv::UniqueMutex mutex(::CreateMutexW(attributes.get(), FALSE, name));
-    if (!mutex && name && ::GetLastError() == ERROR_ACCESS_DENIED)
-        mutex.reset(::OpenMutexW(SYNCHRONIZE, FALSE, name));
+    if (!mutex && name && ::GetLastError() == ERROR_ACCESS_DENIED) mutex.reset(::OpenMutexW(SYNCHRONIZE, FALSE, name));
     return mutex;
 }
 

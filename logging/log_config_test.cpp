@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <optional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace NvZelLogging {
@@ -30,8 +30,7 @@ void SetValue(HKEY hive, const std::wstring& key, const wchar_t* name, DWORD typ
 void SetDword(const std::wstring& key, const wchar_t* name, DWORD value) {
     SetValue(HKEY_LOCAL_MACHINE, key, name, REG_DWORD, &value, sizeof value);
 }
-void SetString(HKEY hive, const std::wstring& key, const wchar_t* name, const std::wstring& text,
-               DWORD type = REG_SZ) {
+void SetString(HKEY hive, const std::wstring& key, const wchar_t* name, const std::wstring& text, DWORD type = REG_SZ) {
     SetValue(hive, key, name, type, text.c_str(), static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
 }
 void DeleteValue(HKEY hive, const std::wstring& key, const wchar_t* name) {
@@ -201,8 +200,8 @@ TEST_F(LogConfigTest, ProcessIdentityDescriptorsAndMutex) {
 
 // A logger on the real registry whose tick count the test moves.
 ULONGLONG g_tick = 5'000'000;
-const LoggerPlatform kMovableTick = {[](void) WINAPI -> ULONGLONG { return g_tick; }, &::GetLocalTime,
-                                     &::GetSystemTime, &::GetTimeZoneInformation, &::ProcessIdToSessionId};
+const LoggerPlatform kMovableTick = {[](void) WINAPI -> ULONGLONG { return g_tick; }, &::GetLocalTime, &::GetSystemTime,
+                                     &::GetTimeZoneInformation, &::ProcessIdToSessionId};
 
 TEST_F(LogConfigTest, ChangedLevelAppliesOnlyAfterTheRefreshInterval) {
     testsupport::LogCapture capture(product, L"comp");

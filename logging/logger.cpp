@@ -51,8 +51,8 @@ char* Hex(char* out, unsigned value, int minDigits) {
 
 std::string LogWideToUtf8(std::wstring_view text) {
     if (text.empty()) return {};
-    const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                           nullptr, nullptr);
+    const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr,
+                                           nullptr);
     if (size <= 0) return {};
     std::string utf8(static_cast<size_t>(size), '\0');
     if (::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), utf8.data(), size, nullptr,
@@ -248,8 +248,7 @@ void LoggerWin::WriteA(int32_t level, const char* tag, const char* format, va_li
 }
 
 template <typename Char>
-bool LoggerWin::WriteRecord(int32_t level, const SYSTEMTIME& time, const char* tag, const Char* format,
-                            va_list args) {
+bool LoggerWin::WriteRecord(int32_t level, const SYSTEMTIME& time, const char* tag, const Char* format, va_list args) {
     const MessageFormat<Char> message(format, args);
     if (!message.ok()) return false;
     const CleanedTag cleaned = CleanFunctionTag(tag);

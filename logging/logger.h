@@ -189,11 +189,11 @@ protected:
         SlimCondition wake;    // its thread waits here for the line or for its turn to write
     };
     SlimLock queueLock;
-    std::vector<QueuedLine*> queuedLines;         // under queueLock
-    std::vector<QueuedLine*> writingLines;        // the writer's own while `writing`
-    std::vector<std::string_view> writingViews;   // the writer's own while `writing`
-    uint64_t queuedCount = 0;                     // lines queued so far, under queueLock
-    bool writing = false;                         // under queueLock
+    std::vector<QueuedLine*> queuedLines;        // under queueLock
+    std::vector<QueuedLine*> writingLines;       // the writer's own while `writing`
+    std::vector<std::string_view> writingViews;  // the writer's own while `writing`
+    uint64_t queuedCount = 0;                    // lines queued so far, under queueLock
+    bool writing = false;                        // under queueLock
 };
 
 // The tag as the record shows it: "`anonymous-namespace'" prefix removed,

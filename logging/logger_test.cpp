@@ -6,12 +6,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <atomic>
+#include <functional>
 #include <regex>
+#include <string>
 #include <thread>
 #include <utility>
-#include <string>
 #include <vector>
 
 namespace NvZelLogging {
@@ -148,8 +148,8 @@ TEST_F(LoggerTest, UtcFlagTakesTheUtcClock) {
 }
 
 TEST_F(LoggerTest, LevelLettersAndFilteringForEveryLevelAndThreshold) {
-    const std::vector<std::pair<int32_t, std::string>> letters = {
-        {0, "  "}, {1, "*F"}, {2, "*E"}, {3, ".W"}, {4, " I"}, {5, " D"}, {6, " V"}, {7, "  "}, {-1, "  "}};
+    const std::vector<std::pair<int32_t, std::string>> letters = {{0, "  "}, {1, "*F"}, {2, "*E"}, {3, ".W"}, {4, " I"},
+                                                                  {5, " D"}, {6, " V"}, {7, "  "}, {-1, "  "}};
     for (const int32_t threshold : {0, 4, 6}) {
         Captured local;
         local.logLevel = threshold;
@@ -221,10 +221,12 @@ TEST_F(LoggerTest, ConversionLettersFollowTheProgramConvention) {
 // "%hs" must reach the file with the bytes it was sent with.
 TEST_F(LoggerTest, NarrowArgumentsReachTheLineByteForByte) {
     const std::string texts[] = {
-        "Pr\xc3\xbc" "f",                                    // two-byte sequence
-        "\xe4\xb8\xad\xe6\x96\x87",                          // three-byte sequences
-        "emoji \xf0\x9f\x98\x80 and \xf0\x90\x8d\x88!",     // four-byte sequences (surrogate pairs in UTF-16)
-        "{\"manufacturer\":\"Pr\xc3\xbc" "f GmbH\",\"model\":\"\xc3\x85\xc3\xa9\"}",
+        "Pr\xc3\xbc"
+        "f",                                             // two-byte sequence
+        "\xe4\xb8\xad\xe6\x96\x87",                      // three-byte sequences
+        "emoji \xf0\x9f\x98\x80 and \xf0\x90\x8d\x88!",  // four-byte sequences (surrogate pairs in UTF-16)
+        "{\"manufacturer\":\"Pr\xc3\xbc"
+        "f GmbH\",\"model\":\"\xc3\x85\xc3\xa9\"}",
         // the edges of the well-formed ranges: U+0080, U+07FF, U+0800, U+D7FF,
         // U+E000, U+FFFF, U+10000, U+10FFFF
         "\xc2\x80 \xdf\xbf \xe0\xa0\x80 \xed\x9f\xbf \xee\x80\x80 \xef\xbf\xbf \xf0\x90\x80\x80 \xf4\x8f\xbf\xbf",
@@ -249,8 +251,14 @@ TEST_F(LoggerTest, NarrowArgumentsReachTheLineByteForByte) {
     // conversion to UTF-16 and back makes it (U+FFFD for what it cannot
     // read), well-formed text around it unchanged.
     const std::string illFormed[] = {
-        "overlong \xc0\xaf slash", "surrogate \xed\xa0\x80 half", "beyond \xf4\x90\x80\x80 max",
-        "cut \xe4\xb8 short", "lone \x80 trail", "\xf0\x9f\x98 at the end \xe4", "Pr\xc3\xbc" "f\xff\xc3\xbc\xfe!",
+        "overlong \xc0\xaf slash",
+        "surrogate \xed\xa0\x80 half",
+        "beyond \xf4\x90\x80\x80 max",
+        "cut \xe4\xb8 short",
+        "lone \x80 trail",
+        "\xf0\x9f\x98 at the end \xe4",
+        "Pr\xc3\xbc"
+        "f\xff\xc3\xbc\xfe!",
         "\xe0\x80\x80 \xf5\x80\x80\x80 \xc3\xbc",
     };
     for (const std::string& text : illFormed) {
@@ -262,11 +270,19 @@ TEST_F(LoggerTest, NarrowArgumentsReachTheLineByteForByte) {
     }
     // A narrow message keeps its bytes as they are.
     captured.lines.clear();
-    logger.W(Info, nullptr, L"%hs", "a\xff" "b\xc3");
-    logger.A(Info, nullptr, "%s", "a\xff" "b\xc3");
+    logger.W(Info, nullptr, L"%hs",
+             "a\xff"
+             "b\xc3");
+    logger.A(Info, nullptr, "%s",
+             "a\xff"
+             "b\xc3");
     ASSERT_EQ(captured.lines.size(), 2u);
-    EXPECT_EQ(Message(captured.lines[0]), "a\xef\xbf\xbd" "b\xef\xbf\xbd");
-    EXPECT_EQ(Message(captured.lines[1]), "a\xff" "b\xc3");
+    EXPECT_EQ(Message(captured.lines[0]),
+              "a\xef\xbf\xbd"
+              "b\xef\xbf\xbd");
+    EXPECT_EQ(Message(captured.lines[1]),
+              "a\xff"
+              "b\xc3");
 }
 
 TEST_F(LoggerTest, LongNarrowArgumentsAreWrittenWholeAndCountedInUtf16Units) {
@@ -274,7 +290,10 @@ TEST_F(LoggerTest, LongNarrowArgumentsAreWrittenWholeAndCountedInUtf16Units) {
     logger.InitializeW(nullptr, L"P", L"C", Info, 0);
     // 64 KB of mixed text, 49,152 UTF-16 units: one record, byte for byte.
     std::string body;
-    while (body.size() < 65536) body += "Pr\xc3\xbc" "f \xf0\x9f\x98\x80 \xe4\xb8\xad {\"k\":1}, ";
+    while (body.size() < 65536)
+        body +=
+            "Pr\xc3\xbc"
+            "f \xf0\x9f\x98\x80 \xe4\xb8\xad {\"k\":1}, ";
     body.resize(65536 - 65536 % 24);
     captured.lines.clear();
     logger.W(Info, "T", L"Json data:%hs", body.c_str());
@@ -304,26 +323,65 @@ TEST_F(LoggerTest, WidthsPrecisionsAndNumbers) {
         std::function<void(TestLogger&)> log;
     };
     const std::vector<WideCase> cases = {
-        {"[   ab|ab   |a|000ab]", [](TestLogger& l) { l.W(Info, nullptr, L"[%5s|%-5s|%.1s|%05s]", L"ab", L"ab", L"ab", L"ab"); }},
+        {"[   ab|ab   |a|000ab]",
+         [](TestLogger& l) { l.W(Info, nullptr, L"[%5s|%-5s|%.1s|%05s]", L"ab", L"ab", L"ab", L"ab"); }},
         // Widths count the format's units: four UTF-16 units for "Prüf".
-        {"[  Pr\xc3\xbc" "f|Pr\xc3\xbc" "f  ]", [](TestLogger& l) { l.W(Info, nullptr, L"[%6hs|%-6hs]", "Pr\xc3\xbc" "f", "Pr\xc3\xbc" "f"); }},
-        {"[ Pr\xc3\xbc" "f]", [](TestLogger& l) { l.A(Info, nullptr, "[%6s]", "Pr\xc3\xbc" "f"); }},
+        {"[  Pr\xc3\xbc"
+         "f|Pr\xc3\xbc"
+         "f  ]",
+         [](TestLogger& l) {
+             l.W(Info, nullptr, L"[%6hs|%-6hs]",
+                 "Pr\xc3\xbc"
+                 "f",
+                 "Pr\xc3\xbc"
+                 "f");
+         }},
+        {"[ Pr\xc3\xbc"
+         "f]",
+         [](TestLogger& l) {
+             l.A(Info, nullptr, "[%6s]",
+                 "Pr\xc3\xbc"
+                 "f");
+         }},
         // A precision never cuts a character in two.
-        {"[Pr|Pr\xc3\xbc]", [](TestLogger& l) { l.W(Info, nullptr, L"[%.3hs|%.4hs]", "Pr\xc3\xbc" "f", "Pr\xc3\xbc" "f"); }},
-        {"[Pr|x]", [](TestLogger& l) { l.A(Info, nullptr, "[%.3s|%.1ls]", "Pr\xc3\xbc" "f", L"x\u00fc"); }},
-        {"[|\xf0\x9f\x98\x80]", [](TestLogger& l) { l.W(Info, nullptr, L"[%.1s|%.2s]", L"\U0001F600", L"\U0001F600"); }},
+        {"[Pr|Pr\xc3\xbc]",
+         [](TestLogger& l) {
+             l.W(Info, nullptr, L"[%.3hs|%.4hs]",
+                 "Pr\xc3\xbc"
+                 "f",
+                 "Pr\xc3\xbc"
+                 "f");
+         }},
+        {"[Pr|x]",
+         [](TestLogger& l) {
+             l.A(Info, nullptr, "[%.3s|%.1ls]",
+                 "Pr\xc3\xbc"
+                 "f",
+                 L"x\u00fc");
+         }},
+        {"[|\xf0\x9f\x98\x80]",
+         [](TestLogger& l) { l.W(Info, nullptr, L"[%.1s|%.2s]", L"\U0001F600", L"\U0001F600"); }},
         // A precision stops the reading: the argument needs no terminating zero.
-        {"[abc]", [](TestLogger& l) {
+        {"[abc]",
+         [](TestLogger& l) {
              static const char unterminated[3] = {'a', 'b', 'c'};
              l.W(Info, nullptr, L"[%.3hs]", unterminated);
          }},
-        {"[   7|8  |ab|(null)|(null)]", [](TestLogger& l) { l.W(Info, nullptr, L"[%*d|%-*d|%.*s|%s|%hs]", 4, 7, -3, 8, 2, L"abc", static_cast<const wchar_t*>(nullptr), static_cast<const char*>(nullptr)); }},
+        {"[   7|8  |ab|(null)|(null)]",
+         [](TestLogger& l) {
+             l.W(Info, nullptr, L"[%*d|%-*d|%.*s|%s|%hs]", 4, 7, -3, 8, 2, L"abc", static_cast<const wchar_t*>(nullptr),
+                 static_cast<const char*>(nullptr));
+         }},
         {"[-5|4294967295|ff|FF|0x1f|+3|-0001|1.500|1.500000e+002|-9000000000|18446744073709551615|-2|255|00000010]",
          [](TestLogger& l) {
-             l.W(Info, nullptr, L"[%d|%u|%x|%X|%#x|%+d|%05d|%.3f|%e|%I64d|%llu|%hd|%hhu|%p]", -5, 0xFFFFFFFFu, 255, 255, 31, 3,
-                 -1, 1.5, 150.0, -9000000000LL, 18446744073709551615ULL, 65534, 511, reinterpret_cast<void*>(16));
+             l.W(Info, nullptr, L"[%d|%u|%x|%X|%#x|%+d|%05d|%.3f|%e|%I64d|%llu|%hd|%hhu|%p]", -5, 0xFFFFFFFFu, 255, 255,
+                 31, 3, -1, 1.5, 150.0, -9000000000LL, 18446744073709551615ULL, 65534, 511,
+                 reinterpret_cast<void*>(16));
          }},
-        {"[2.25|x|y|\xc3\xbc|\xc3\xbc|%]", [](TestLogger& l) { l.W(Info, nullptr, L"[%.2Lf|%c|%hc|%c|%lc|%%]", 2.25L, L'x', 'y', L'\u00fc', L'\u00fc'); }},
+        {"[2.25|x|y|\xc3\xbc|\xc3\xbc|%]",
+         [](TestLogger& l) {
+             l.W(Info, nullptr, L"[%.2Lf|%c|%hc|%c|%lc|%%]", 2.25L, L'x', 'y', L'\u00fc', L'\u00fc');
+         }},
         {"[z|\xc3\xbc|q]", [](TestLogger& l) { l.A(Info, nullptr, "[%c|%lc|%C]", 'z', L'\u00fc', L'q'); }},
     };
     TestLogger logger(captured);
@@ -345,7 +403,8 @@ TEST_F(LoggerTest, FormatsThatCannotBeRenderedGiveTheFailureRecord) {
         captured.lines.clear();
         logger.W(Info, "T", format, &count, 1);
         ASSERT_EQ(captured.lines.size(), 1u);
-        EXPECT_EQ(Message(captured.lines[0]), "NV_ZEL_LOG failure: too large message. Format: " + LogWideToUtf8(format));
+        EXPECT_EQ(Message(captured.lines[0]),
+                  "NV_ZEL_LOG failure: too large message. Format: " + LogWideToUtf8(format));
         EXPECT_THAT(captured.lines[0], HasSubstr("] *E: NV_ZEL_LOG"));
     }
     EXPECT_EQ(count, 0);  // "%n" wrote nothing
@@ -411,8 +470,7 @@ TEST_F(LoggerTest, StartLineForTimeZonesInLocalAndUtcMode) {
             }
             ASSERT_GE(local.lines.size(), 2u);
             EXPECT_EQ(local.lines[0], "\r\n");
-            EXPECT_EQ(Message(local.lines[1]),
-                      std::string("***  LOGGING STARTED  *** ") + (flags ? c.utc : c.local));
+            EXPECT_EQ(Message(local.lines[1]), std::string("***  LOGGING STARTED  *** ") + (flags ? c.utc : c.local));
             EXPECT_THAT(local.lines[1], HasSubstr("]  I: ***  LOGGING STARTED"));
         }
     }

@@ -108,8 +108,9 @@ void Print(const std::string& figure, const Series& ours, const char* unit, cons
 }
 
 void Truncate(const std::wstring& path) {
-    Nv::UniqueFile file(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                      nullptr, TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    Nv::UniqueFile file(::CreateFileW(path.c_str(), GENERIC_WRITE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                      TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
 // No rotation during the run, threshold Info as the plugin runs.
@@ -177,7 +178,10 @@ std::string ShortLine() { return std::string(kPrefixSample) + kTag + ": Sending 
 // ASCII with some other characters.
 std::string Body(size_t bytes) {
     std::string body;
-    while (body.size() < bytes) body += "{\"manufacturer\":\"Pr\xc3\xbc" "f\",\"model\":\"X1\",\"ip\":[\"10.0.0.1\"]},";
+    while (body.size() < bytes)
+        body +=
+            "{\"manufacturer\":\"Pr\xc3\xbc"
+            "f\",\"model\":\"X1\",\"ip\":[\"10.0.0.1\"]},";
     body.resize(bytes);
     while (!body.empty() && (static_cast<unsigned char>(body.back()) & 0xC0) == 0x80) body.pop_back();
     if (!body.empty() && static_cast<unsigned char>(body.back()) >= 0xC0) body.pop_back();
@@ -196,17 +200,20 @@ void FilteredRows() {
     const auto ours = [&] {
         return Seconds([&] {
                    for (int i = 0; i < kCalls; ++i) NvZelLog_WriteTaggedW(NvZelLogging::Debug, kTag, L"dropped %d", i);
-               }) * 1e9 / kCalls;
+               }) *
+               1e9 / kCalls;
     };
     const auto peer = [&] {
         return Seconds([&] {
                    for (int i = 0; i < kCalls; ++i) spd.debug("Kivo::SendDeviceData: dropped {}", i);
-               }) * 1e9 / kCalls;
+               }) *
+               1e9 / kCalls;
     };
     const auto empty = [&] {
         return Seconds([&] {
                    for (int i = 0; i < kCalls; ++i) asm volatile("" ::: "memory");
-               }) * 1e9 / kCalls;
+               }) *
+               1e9 / kCalls;
     };
     // What the check cannot avoid: the tick count, read through the same
     // function table the logger reads it through.
@@ -215,7 +222,8 @@ void FilteredRows() {
         volatile uint32_t sink = 0;
         return Seconds([&] {
                    for (int i = 0; i < kCalls; ++i) sink = static_cast<uint32_t>(platform.tickCount());
-               }) * 1e9 / kCalls;
+               }) *
+               1e9 / kCalls;
     };
     Series a, b, r, a2, e, r2, a3, t, r3;
     Rounds(ours, peer, a, b, r);
@@ -240,21 +248,24 @@ void RecordSizeRows(const std::wstring& root) {
         int records;
         const char* target;
     };
-    for (const Size& size : {Size{"10B", 10, 3000, "<= 1.3x the bare write"}, Size{"1KB", 1024, 2000, "<= 1.2x the bare write"},
-                             Size{"64KB", 65536, 150, "<= 1.5x the bare write"}}) {
+    for (const Size& size :
+         {Size{"10B", 10, 3000, "<= 1.3x the bare write"}, Size{"1KB", 1024, 2000, "<= 1.2x the bare write"},
+          Size{"64KB", 65536, 150, "<= 1.5x the bare write"}}) {
         const std::string body = Body(size.bytes);
         const std::string line = std::string(kPrefixSample) + kTag + ": Json data:" + body + "\r\n";
         const auto ours = [&] {
             Truncate(logger.LogFile());
             return Seconds([&] {
                        for (int i = 0; i < size.records; ++i) logger.Tagged(Info, kTag, L"Json data:%hs", body.c_str());
-                   }) * 1e6 / size.records;
+                   }) *
+                   1e6 / size.records;
         };
         const auto peer = [&] {
             Truncate(root + L"\\bare.log");
             return Seconds([&] {
                        for (int i = 0; i < size.records; ++i) bare.Write(line);
-                   }) * 1e6 / size.records;
+                   }) *
+                   1e6 / size.records;
         };
         Series a, b, r;
         Rounds(ours, peer, a, b, r);
@@ -271,7 +282,8 @@ void RecordSizeRows(const std::wstring& root) {
                        ::WaitForSingleObject(bare.mutex.get(), 500);
                        ::ReleaseMutex(bare.mutex.get());
                    }
-               }) * 1e6 / kRecords;
+               }) *
+               1e6 / kRecords;
     };
     const auto writeOnly = [&] {
         Truncate(root + L"\\bare.log");
@@ -282,7 +294,8 @@ void RecordSizeRows(const std::wstring& root) {
                        DWORD written = 0;
                        ::WriteFile(bare.file.get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
                    }
-               }) * 1e6 / kRecords;
+               }) *
+               1e6 / kRecords;
     };
     Series l, w, r;
     Rounds(lockOnly, writeOnly, l, w, r);
@@ -332,13 +345,17 @@ void ThreadRows(const std::wstring& root) {
         double wallUs = 0;
         for (double v : oursOnly.values) wallUs += v * kRecords;
         // Not a figure with a peer: what explains the thread rows.
-        printf("GROUPS|%d threads|%.2f lines per group|%.1f us per hold of the file lock|file context busy %.0f%% of the time\n",
-               threads,
-                double(BenchContext::linesInGroups) / double(BenchContext::groups),
-                BenchContext::busyNs / 1000.0 / double(BenchContext::groups), 100.0 * BenchContext::busyNs / 1000.0 / wallUs);
+        printf(
+            "GROUPS|%d threads|%.2f lines per group|%.1f us per hold of the file lock|file context busy %.0f%% of the "
+            "time\n",
+            threads, double(BenchContext::linesInGroups) / double(BenchContext::groups),
+            BenchContext::busyNs / 1000.0 / double(BenchContext::groups),
+            100.0 * BenchContext::busyNs / 1000.0 / wallUs);
         Print("logging_record_" + std::to_string(threads) + "thread_vs_bare", a, "us/record",
               "mutex wait+seek+WriteFile+release, threads queued on the named mutex", b, r,
-              threads >= 4 ? "<= 1.2x the bare write" : threads == 1 ? "<= 1.3x the bare write" : "cost growth");
+              threads >= 4   ? "<= 1.2x the bare write"
+              : threads == 1 ? "<= 1.3x the bare write"
+                             : "cost growth");
         if (threads >= 4) {
             Series n, b2, r2;
             Rounds(nested, peer, n, b2, r2);

@@ -92,8 +92,8 @@ int Write(const std::wstring& root, const std::wstring& component, int writer, i
         logger.InitializeW(nullptr, L"Prod", component.c_str(), Verbose, 0);
         // Long lines: an unserialised append would interleave visibly.
         const std::string padding(3000, static_cast<char>('a' + writer % 26));
-        for (int i = 0; i < count; ++i) logger.Record("ticket %s writer %d seq %d %s", kTicketPlaceholder, writer, i,
-                                                      padding.c_str());
+        for (int i = 0; i < count; ++i)
+            logger.Record("ticket %s writer %d seq %d %s", kTicketPlaceholder, writer, i, padding.c_str());
         logger.Uninitialize();
     }
     ::UnmapViewOfFile(const_cast<LONG*>(counter));
@@ -125,8 +125,7 @@ int Race(const std::wstring& root, const std::wstring& component, const std::wst
 }
 
 int Lock(const std::wstring& path, const std::wstring& readyName) {
-    Nv::UniqueFile held(
-        ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    Nv::UniqueFile held(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
     if (!held) return 3;
     Nv::UniqueEvent ready(::OpenEventW(EVENT_MODIFY_STATE, FALSE, readyName.c_str()));
     ::SetEvent(ready.get());

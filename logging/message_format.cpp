@@ -161,8 +161,8 @@ bool AppendUtf8CountingUnits(LineBuffer& line, const char* text, size_t length, 
             if (!onHeap) return false;
             wide = onHeap.get();
         }
-        const int wideUnits =
-            ::MultiByteToWideChar(CP_UTF8, 0, text + i, static_cast<int>(runBytes), wide, static_cast<int>(runBytes));
+        const int wideUnits = ::MultiByteToWideChar(CP_UTF8, 0, text + i, static_cast<int>(runBytes), wide,
+                                                    static_cast<int>(runBytes));
         if (wideUnits <= 0 || !AppendWide(line, wide, static_cast<size_t>(wideUnits))) return false;
         units += static_cast<size_t>(wideUnits);
         i = j;
@@ -243,8 +243,8 @@ void MessageFormat<Char>::Add(const FormatPiece& piece) {
         const size_t copied = narrowSource ? piece.wellFormed : 0;
         const size_t converted = wideSource || wideFormat ? piece.length - copied : 0;
         byteBound_ += piece.length + 2 * converted + piece.width;
-        const size_t units =
-            narrowSource && wideFormat ? piece.wellFormedUnits + (piece.length - piece.wellFormed) / 3 : piece.length;
+        const size_t units = narrowSource && wideFormat ? piece.wellFormedUnits + (piece.length - piece.wellFormed) / 3
+                                                        : piece.length;
         unitsAtLeast_ += std::max(units, piece.width);
     } else {
         byteBound_ += piece.width + piece.length + kNumberSlack;
@@ -299,12 +299,18 @@ MessageFormat<Char>::MessageFormat(const Char* format, va_list args) {
         FormatPiece piece;
         bool plus = false, blank = false, alternate = false;
         for (;; ++p) {
-            if (*p == '-') piece.leftAlign = true;
-            else if (*p == '0') piece.zeroPad = true;
-            else if (*p == '+') plus = true;
-            else if (*p == ' ') blank = true;
-            else if (*p == '#') alternate = true;
-            else break;
+            if (*p == '-')
+                piece.leftAlign = true;
+            else if (*p == '0')
+                piece.zeroPad = true;
+            else if (*p == '+')
+                plus = true;
+            else if (*p == ' ')
+                blank = true;
+            else if (*p == '#')
+                alternate = true;
+            else
+                break;
         }
         if (*p == '*') {
             ++p;
@@ -340,8 +346,7 @@ MessageFormat<Char>::MessageFormat(const Char* format, va_list args) {
         const bool explicitNarrow = length == Length::Short;
         const bool explicitWide = length == Length::Long || length == Length::Wide;
         const bool otherWidth = conversion == 'S' || conversion == 'C';
-        const bool wideArgument =
-            explicitWide || (!explicitNarrow && (otherWidth ? !wideFormat : wideFormat));
+        const bool wideArgument = explicitWide || (!explicitNarrow && (otherWidth ? !wideFormat : wideFormat));
         const auto numberSpec = [&](const char* modifier, char letter) {
             char* s = piece.spec;
             *s++ = '%';
@@ -486,8 +491,7 @@ typename MessageFormat<Char>::Result MessageFormat<Char>::RenderTo(LineBuffer& l
             }
             case FormatPiece::WideText:
             case FormatPiece::WideChar:
-                if (!AppendWide(line, piece.kind == FormatPiece::WideText ? piece.wide : &piece.wideChar,
-                                piece.length))
+                if (!AppendWide(line, piece.kind == FormatPiece::WideText ? piece.wide : &piece.wideChar, piece.length))
                     return fail(Result::Unconvertible);
                 pieceUnits = wideFormat ? piece.length : line.size() - pieceStart;
                 break;

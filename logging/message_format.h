@@ -74,7 +74,7 @@ struct FormatPiece {
     bool zeroPad = false;
     char spec[28] = {};  // numbers: the conversion for the run-time formatter, e.g. "%-08.3I64x"
     size_t width = 0;
-    size_t length = 0;   // texts: units of the argument taken; numbers: the precision
+    size_t length = 0;           // texts: units of the argument taken; numbers: the precision
     size_t wellFormed = 0;       // narrow texts: bytes of the leading well-formed UTF-8
     size_t wellFormedUnits = 0;  // and the UTF-16 units they make
     union {

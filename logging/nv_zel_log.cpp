@@ -20,8 +20,8 @@ void NvZelLog_InitializeW(const wchar_t* namespaceName, const wchar_t* productNa
     NvZelLog_GetLogger()->InitializeW(namespaceName, productName, componentName, level, flags);
 }
 
-void NvZelLog_InitializeA(const char* namespaceName, const char* productName, const char* componentName,
-                          int32_t level, uint32_t flags) {
+void NvZelLog_InitializeA(const char* namespaceName, const char* productName, const char* componentName, int32_t level,
+                          uint32_t flags) {
     NvZelLog_GetLogger()->InitializeA(namespaceName, productName, componentName, level, flags);
 }
 

@@ -59,8 +59,8 @@ enum NvZelLogFlags : uint32_t {
 // Starts logging; does nothing while logging is already started.
 void NvZelLog_InitializeW(const wchar_t* namespaceName, const wchar_t* productName, const wchar_t* componentName,
                           int32_t level, uint32_t flags);
-void NvZelLog_InitializeA(const char* namespaceName, const char* productName, const char* componentName,
-                          int32_t level, uint32_t flags);
+void NvZelLog_InitializeA(const char* namespaceName, const char* productName, const char* componentName, int32_t level,
+                          uint32_t flags);
 void NvZelLog_InitializeDefaultW(const wchar_t* productName, const wchar_t* componentName, int32_t level,
                                  uint32_t flags);
 void NvZelLog_InitializeDefaultA(const char* productName, const char* componentName, int32_t level, uint32_t flags);

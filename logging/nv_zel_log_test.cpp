@@ -36,7 +36,8 @@ TEST(NvZelLogTest, LifecycleOfTheProcessLogger) {
     NvZelLog_Uninitialize();
     NvZelLog_InitializeDefaultW(L"Tessaline", L"tessaline_kivo_plugin", NvZelLogging::Info, 0);  // another file
     NvZelLog_Uninitialize();
-    NvZelLog_InitializeW(capture.namespaceName().c_str(), L"Tessaline", L"tessaline_kivo_plugin", NvZelLogging::Info, 0);
+    NvZelLog_InitializeW(capture.namespaceName().c_str(), L"Tessaline", L"tessaline_kivo_plugin", NvZelLogging::Info,
+                         0);
     NvZelLog_WriteTaggedW(NvZelLogging::Info, "Kivo::Again", L"again");
 
     EXPECT_THAT(capture.Lines(),
@@ -51,7 +52,9 @@ TEST(NvZelLogTest, LifecycleOfTheProcessLogger) {
 TEST(NvZelLogTest, NarrowBodyReachesTheFileByteForByte) {
     testsupport::LogCapture capture;
     capture.Start(NvZelLogging::Info);
-    const std::string small = "{\"manufacturer\":\"Pr\xc3\xbc" "f \xe4\xb8\xad \xf0\x9f\x98\x80\"}";
+    const std::string small =
+        "{\"manufacturer\":\"Pr\xc3\xbc"
+        "f \xe4\xb8\xad \xf0\x9f\x98\x80\"}";
     std::string large;
     while (large.size() < 65536) large += small;
     NvZelLog_WriteTaggedW(NvZelLogging::Info, "Kivo::SendDeviceData", L"Json data:%hs", small.c_str());
@@ -69,10 +72,9 @@ TEST(NvZelLogTest, UnloadWithoutUninitialiseWritesTheAutoCloseLine) {
     testsupport::ChildProcess child(L"\"" + testsupport::BinPath(L"logging_writer.exe") + L"\" autoclose " +
                                     capture.namespaceName());
     ASSERT_EQ(child.Wait(30000), 0u);
-    EXPECT_THAT(capture.Lines(),
-                ElementsAre("", HasSubstr("***  LOGGING STARTED  ***"),
-                            HasSubstr("]  I: Writer::Main: exiting without Uninitialize"),
-                            HasSubstr("]  I: ***  LOG AUTO-CLOSED ***")));
+    EXPECT_THAT(capture.Lines(), ElementsAre("", HasSubstr("***  LOGGING STARTED  ***"),
+                                             HasSubstr("]  I: Writer::Main: exiting without Uninitialize"),
+                                             HasSubstr("]  I: ***  LOG AUTO-CLOSED ***")));
 }
 
 }  // namespace

@@ -42,13 +42,14 @@ TEST(ProcessesTest, ConcurrentWritersLeaveWholeLinesInLockOrder) {
     std::vector<std::unique_ptr<ChildProcess>> writers;
     for (int w = 0; w < kWriters; ++w)
         writers.push_back(std::make_unique<ChildProcess>(Quoted(BinPath(L"logging_writer.exe")) + L" write " +
-                                                         Quoted(root.path()) + L" shared " + std::to_wstring(w) +
-                                                         L" " + std::to_wstring(kCount) + L" " + ticketName));
+                                                         Quoted(root.path()) + L" shared " + std::to_wstring(w) + L" " +
+                                                         std::to_wstring(kCount) + L" " + ticketName));
     for (auto& writer : writers) ASSERT_EQ(writer->Wait(60000), 0u);
 
     RootedFileContext names(root.path(), 0, L"shared");
     const std::vector<std::string> lines = SplitLines(ReadFileBytes(names.Log()));
-    const std::regex record(R"(.{23} \[[0-9a-f]{4,}\.[0-9a-f]{4,}\]  I: Writer::Record: ticket (\d{8}) writer (\d) seq (\d+) ([a-z])+)");
+    const std::regex record(
+        R"(.{23} \[[0-9a-f]{4,}\.[0-9a-f]{4,}\]  I: Writer::Record: ticket (\d{8}) writer (\d) seq (\d+) ([a-z])+)");
     long lastTicket = 0;
     std::map<int, int> nextSeq;
     int records = 0;
@@ -98,10 +99,9 @@ TEST(ProcessesTest, EveryProcessOfAConcurrentFirstStartUpLogs) {
     Nv::UniqueEvent gate(::CreateEventW(nullptr, TRUE, FALSE, (L"KivoLogRaceGate_" + suffix).c_str()));
     std::vector<std::unique_ptr<ChildProcess>> racers;
     for (int r = 0; r < kRacers; ++r)
-        racers.push_back(std::make_unique<ChildProcess>(Quoted(BinPath(L"logging_writer.exe")) + L" race " +
-                                                        Quoted(root.path()) + L" racing " + std::to_wstring(r) +
-                                                        L" KivoLogRaceReady_" + suffix + L" KivoLogRaceGate_" +
-                                                        suffix));
+        racers.push_back(std::make_unique<ChildProcess>(
+            Quoted(BinPath(L"logging_writer.exe")) + L" race " + Quoted(root.path()) + L" racing " +
+            std::to_wstring(r) + L" KivoLogRaceReady_" + suffix + L" KivoLogRaceGate_" + suffix));
     for (int r = 0; r < kRacers; ++r) ASSERT_EQ(::WaitForSingleObject(ready.get(), 60000), WAIT_OBJECT_0);
     ::SetEvent(gate.get());
     std::vector<DWORD> exits;
@@ -118,8 +118,7 @@ TEST(ProcessesTest, EveryProcessOfAConcurrentFirstStartUpLogs) {
 class FileLocker {
 public:
     explicit FileLocker(const std::wstring& path)
-        : readyName_(L"KivoLogLocked_" + std::to_wstring(::GetCurrentProcessId()) + L"_" +
-                     std::to_wstring(counter_++)),
+        : readyName_(L"KivoLogLocked_" + std::to_wstring(::GetCurrentProcessId()) + L"_" + std::to_wstring(counter_++)),
           ready_(::CreateEventW(nullptr, TRUE, FALSE, readyName_.c_str())),
           child_(Quoted(BinPath(L"logging_writer.exe")) + L" lock " + Quoted(path) + L" " + readyName_) {
         locked_ = ::WaitForSingleObject(ready_.get(), 30000) == WAIT_OBJECT_0;

@@ -19,17 +19,17 @@ typedef void(__stdcall* NvHosterEventCallback)(void* context, uint32_t eventId, 
 typedef const wchar_t*(__stdcall* NvHosterGetNamespaceName)(void* userData);
 typedef void(__stdcall* NvHosterReleaseString)(const wchar_t* text);
 typedef void(__stdcall* NvHosterSubscribeEvent)(void* userData, uint32_t eventId, NvHosterEventCallback callback,
-                                                 void* context);
+                                                void* context);
 
 // Host services, owned by the host; the plugin keeps the pointer.
 struct NvHosterPluginApi {
-    uint32_t reserved0;                        // not read by the plugin
-    void* userData;                            // first argument of the host functions
+    uint32_t reserved0;  // not read by the plugin
+    void* userData;      // first argument of the host functions
     NvHosterGetNamespaceName getNamespaceName;
-    void* reserved12;                          // not read by the plugin
-    void* reserved16;                          // not read by the plugin
-    NvHosterReleaseString releaseString;       // gives back getNamespaceName's string
-    NvHosterSubscribeEvent subscribeEvent;     // may be null
+    void* reserved12;                       // not read by the plugin
+    void* reserved16;                       // not read by the plugin
+    NvHosterReleaseString releaseString;    // gives back getNamespaceName's string
+    NvHosterSubscribeEvent subscribeEvent;  // may be null
 };
 
 typedef int32_t(__stdcall* NvPluginInitializeEntry)(void* context, NvHosterPluginApi* api);

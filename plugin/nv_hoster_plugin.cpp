@@ -54,8 +54,7 @@ int32_t __stdcall PluginInitializeEntry(void* context, NvHosterPluginApi* api) {
     return Guarded(kTag, int32_t{NvHosterPluginApiError_Failed}, [&]() -> int32_t {
         NvHosterPlugin* plugin = FromContext(context);
         if (!plugin->TakeHostServices(api)) {
-            plugin->LogHostFault(kTag,
-                                 L"The host-services record is null or lacks its string functions. Refused.");
+            plugin->LogHostFault(kTag, L"The host-services record is null or lacks its string functions. Refused.");
             return NvHosterPluginApiError_Failed;
         }
         return plugin->PluginInitialize();
@@ -94,8 +93,7 @@ uint32_t __stdcall PluginQueryEntry(void* context, NvHosterPluginApi* api, uint3
     return Guarded(kTag, uint32_t{1}, [&]() -> uint32_t {
         NvHosterPlugin* plugin = FromContext(context);
         if (!plugin->TakeHostServices(api)) {
-            plugin->LogHostFault(kTag,
-                                 L"The host-services record is null or lacks its string functions. Refused.");
+            plugin->LogHostFault(kTag, L"The host-services record is null or lacks its string functions. Refused.");
             return 1;
         }
         return plugin->PluginQuery(flag != 0) ? 0 : 1;
@@ -149,8 +147,13 @@ bool NvHosterPlugin::TakeHostServices(NvHosterPluginApi* api) {
 }
 
 void* NvHosterPlugin::FillEntryTable(void* table, uint32_t tableSize) {
-    const NvHosterPluginFunctions local = {this,           PluginInitializeEntry, PluginMainEntry, PluginStopEntry,
-                                           PluginNotifyEntry, PluginDestroyEntry, PluginQueryEntry};
+    const NvHosterPluginFunctions local = {this,
+                                           PluginInitializeEntry,
+                                           PluginMainEntry,
+                                           PluginStopEntry,
+                                           PluginNotifyEntry,
+                                           PluginDestroyEntry,
+                                           PluginQueryEntry};
     std::memcpy(table, &local, std::min<uint32_t>(tableSize, sizeof local));
     return table;
 }

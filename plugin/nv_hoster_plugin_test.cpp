@@ -78,8 +78,7 @@ struct FakeHost {
         std::wmemset(const_cast<wchar_t*>(text), L'#', host->name.size());
         delete[] text;
     }
-    static void __stdcall SubscribeEvent(void* user, uint32_t eventId, NvHosterEventCallback callback,
-                                         void* context) {
+    static void __stdcall SubscribeEvent(void* user, uint32_t eventId, NvHosterEventCallback callback, void* context) {
         auto* host = static_cast<FakeHost*>(user);
         EXPECT_EQ(callback, &NvHosterPlugin::OnHostEvent);
         host->subscriptions.push_back({eventId, context});
@@ -262,7 +261,9 @@ class ThrowingPlugin : public RecordingPlugin {
 public:
     explicit ThrowingPlugin(std::string throwing, std::function<void()> thrower)
         : throwing_(std::move(throwing)), thrower_(std::move(thrower)) {}
-    NvHosterPluginApiError PluginInitialize() override { return Maybe("initialize", &RecordingPlugin::PluginInitialize); }
+    NvHosterPluginApiError PluginInitialize() override {
+        return Maybe("initialize", &RecordingPlugin::PluginInitialize);
+    }
     NvHosterPluginApiError PluginMain() override { return Maybe("main", &RecordingPlugin::PluginMain); }
     void PluginNotify() override { Maybe("notify"); }
     void PluginStop() override { Maybe("stop"); }
@@ -469,11 +470,14 @@ TEST(TessalineKivoPlugin, ATaskThatThrowsIsRecordedAndTheSchedulerRunsOn) {
         Nv::UniqueEvent release(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
         Nv::UniqueEvent ranAfter(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
         // Equal due times run in the order queued: the thrower first.
-        plugin->scheduler()->Schedule(std::make_unique<Nv::UniqueFuncTask>("throws", false, [&] {
-            ::SetEvent(entered.get());
-            ::WaitForSingleObject(release.get(), INFINITE);
-            throw std::length_error("vector::reserve");
-        }), 0);
+        plugin->scheduler()->Schedule(
+            std::make_unique<Nv::UniqueFuncTask>("throws", false,
+                                                 [&] {
+                                                     ::SetEvent(entered.get());
+                                                     ::WaitForSingleObject(release.get(), INFINITE);
+                                                     throw std::length_error("vector::reserve");
+                                                 }),
+            0);
         plugin->scheduler()->Schedule(
             std::make_unique<Nv::UniqueFuncTask>("after", false, [&] { ::SetEvent(ranAfter.get()); }), 0);
 

@@ -12,11 +12,11 @@
 #include "plugin/hoster_plugin_api.h"
 #include "plugin/tessaline_kivo_plugin.h"
 #include "registration/kivo.h"
-#include "testsupport/http_test_server.h"
 #include "testsupport/child_process.h"
+#include "testsupport/http_test_server.h"
 #include "testsupport/log_capture.h"
-#include "testsupport/test_registry_key.h"
 #include "testsupport/standin_settings.h"
+#include "testsupport/test_registry_key.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -28,8 +28,8 @@
 #include <functional>
 #include <memory>
 #include <regex>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -57,7 +57,8 @@ protected:
     // Places a stand-in and names its full path under the namespace's key.
     void Install(const std::wstring& fileName, const std::wstring& builtName = {}) {
         const std::wstring path = libraries_.Add(builtName.empty() ? fileName : builtName, fileName);
-        locations_.push_back(std::make_unique<MachineValue>(NamespaceKey(log_.namespaceName()), fileName, REG_SZ, path));
+        locations_.push_back(
+            std::make_unique<MachineValue>(NamespaceKey(log_.namespaceName()), fileName, REG_SZ, path));
     }
     void InstallAll() {
         for (const CompanionInitializer& companion : kCompanionInitializers) Install(companion.library->wideFileName);
@@ -113,8 +114,9 @@ TEST_F(PluginLifecycle, BannerIsTheFirstRecordAndAMissingFirstLibraryStopsEveryt
     ASSERT_GE(records.size(), 4u);
     EXPECT_EQ(records[0], "");
     EXPECT_THAT(records[1], HasSubstr("***  LOGGING STARTED  ***"));
-    EXPECT_TRUE(std::regex_match(records[2], std::regex(" I: Binary version: 1\\.0\\.44, compilation time: "
-                                                        "[A-Z][a-z]{2} [ 1-3][0-9] [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}")))
+    EXPECT_TRUE(
+        std::regex_match(records[2], std::regex(" I: Binary version: 1\\.0\\.44, compilation time: "
+                                                "[A-Z][a-z]{2} [ 1-3][0-9] [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}")))
         << records[2];
     EXPECT_EQ(records[3],
               "*E: TessalineKivoPlugin::DelayLoadLibraries: Failed to delay load 'nv_zel_client_auth_32.dll': 1");
@@ -134,17 +136,15 @@ TEST_F(PluginLifecycle, CustomizationSwitchedOffOrAbsentMeansNotInUse) {
     }
     const std::vector<std::string> journal = Journal();
     const std::vector<std::string> firstRun(journal.begin(), journal.begin() + 9);
-    EXPECT_THAT(firstRun, testing::ElementsAre(
-                              HasSubstr("ZelDelayLoadDependencies library=nv_zel_client_auth_32"),
-                              "ZelClientAuth_DelayLoadInitialize",
-                              HasSubstr("ZelDelayLoadDependencies library=zel_proxy_resolver_32"),
-                              "ZelProxyResolver_DelayLoadInitialize",
-                              HasSubstr("ZelDelayLoadDependencies library=nv_customization_32"),
-                              "NvCustomization_Initialize",
-                              "NvCustomization_Open namespace=" + std::string(log_.namespaceName().begin(), log_.namespaceName().end()) +
-                                  " scope=pex_service -> 0",
-                              "NvCustomization_GetBool handle=set key=Pex.UnifiedKinwarden.Enabled -> 1",
-                              "NvCustomization_Close -> 0"));
+    EXPECT_THAT(
+        firstRun,
+        testing::ElementsAre(
+            HasSubstr("ZelDelayLoadDependencies library=nv_zel_client_auth_32"), "ZelClientAuth_DelayLoadInitialize",
+            HasSubstr("ZelDelayLoadDependencies library=zel_proxy_resolver_32"), "ZelProxyResolver_DelayLoadInitialize",
+            HasSubstr("ZelDelayLoadDependencies library=nv_customization_32"), "NvCustomization_Initialize",
+            "NvCustomization_Open namespace=" + std::string(log_.namespaceName().begin(), log_.namespaceName().end()) +
+                " scope=pex_service -> 0",
+            "NvCustomization_GetBool handle=set key=Pex.UnifiedKinwarden.Enabled -> 1", "NvCustomization_Close -> 0"));
 }
 
 TEST_F(PluginLifecycle, GetBoolIsAskedEvenWhenOpenFailsAndCloseOnlyForAHandle) {
@@ -185,7 +185,8 @@ TEST_F(PluginLifecycle, StopBeforeMainDiscardsTheFirstAttempt) {
     EXPECT_EQ(host.Wait(60000), 0u);
     std::vector<std::string> lifecycle;
     for (const auto& r : Records())
-        if (r.find("TessalineKivoPlugin::") != std::string::npos || r.find("Kivo::GetKivoServiceInfo") != std::string::npos)
+        if (r.find("TessalineKivoPlugin::") != std::string::npos ||
+            r.find("Kivo::GetKivoServiceInfo") != std::string::npos)
             lifecycle.push_back(r);
     EXPECT_EQ(lifecycle, (std::vector<std::string>{" I: TessalineKivoPlugin::PluginMain: Running",
                                                    " I: TessalineKivoPlugin::PluginMain: Stopping"}));

@@ -144,7 +144,8 @@ bool TessalineKivoPlugin::DelayLoadLibraries() {
     for (const Nv::CompanionInitializer& companion : Nv::kCompanionInitializers) {
         DelayLoadError error = {};
         if (InitializeDelayLoadedLibrary(namespaceName().c_str(), companion.initialize, &error) != 0) {
-            NvZelLog_WriteTaggedW(NvZelLogging::Error, kTag, L"Failed to delay load '%hs': %d", error.libraryName, error.code);
+            NvZelLog_WriteTaggedW(NvZelLogging::Error, kTag, L"Failed to delay load '%hs': %d", error.libraryName,
+                                  error.code);
             return false;
         }
     }

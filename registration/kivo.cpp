@@ -121,8 +121,7 @@ int64_t Kivo::GetSendRetryDelay() {
 
 void Kivo::SetNetworkConnected(bool connected) {
     constexpr char kTag[] = "Kivo::SetNetworkConnected";
-    NvZelLog_WriteTaggedW(NvZelLogging::Info, kTag, L"Network connected : %d",
-                          connected ? 1 : 0);
+    NvZelLog_WriteTaggedW(NvZelLogging::Info, kTag, L"Network connected : %d", connected ? 1 : 0);
     const bool wasConnected = networkConnected_.exchange(connected);
     if (!wasConnected && connected) {
         NvZelLog_WriteTaggedW(NvZelLogging::Info, kTag, L"Network is available. Schedule send.");

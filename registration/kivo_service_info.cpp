@@ -61,7 +61,8 @@ std::vector<std::string> KivoServiceInfo::SecretTexts() const {
             size_t end = url.find(L'&', from);
             if (end == std::wstring::npos) end = url.size();
             const size_t equals = url.find(L'=', from);
-            if (equals < end) secrets.push_back(WideToUtf8(std::wstring_view(url).substr(equals + 1, end - equals - 1)));
+            if (equals < end)
+                secrets.push_back(WideToUtf8(std::wstring_view(url).substr(equals + 1, end - equals - 1)));
             from = end + 1;
         }
     }

@@ -8,8 +8,8 @@
 #include "registration/response_excerpt.h"
 #include "testsupport/http_test_server.h"
 #include "testsupport/test_registry_key.h"
-#include "testsupport/virtual_time_scheduler.h"
 #include "testsupport/unique_name.h"
+#include "testsupport/virtual_time_scheduler.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -85,7 +85,8 @@ std::string Hex(const std::string& bytes) {
 std::vector<std::string> Messages(const std::vector<LogRecord>& records, const std::string& tag = {}) {
     std::vector<std::string> messages;
     for (const LogRecord& record : records) {
-        if (tag.empty() ? record.tag.rfind("Kivo::", 0) == 0 : record.tag == tag) messages.push_back(record.letters + "|" + record.message);
+        if (tag.empty() ? record.tag.rfind("Kivo::", 0) == 0 : record.tag == tag)
+            messages.push_back(record.letters + "|" + record.message);
     }
     return messages;
 }
@@ -94,7 +95,8 @@ std::vector<std::string> AllMessages(const std::vector<LogRecord>& records) {
     std::vector<std::string> messages;
     for (const LogRecord& record : records) {
         // The collector's own records are its business.
-        if (record.tag.rfind("Kivo::", 0) == 0) messages.push_back(record.letters + "|" + record.tag + "|" + record.message);
+        if (record.tag.rfind("Kivo::", 0) == 0)
+            messages.push_back(record.letters + "|" + record.tag + "|" + record.message);
     }
     return messages;
 }
@@ -153,7 +155,8 @@ protected:
 
     // The TLS listener; requests to the plain one are recorded alike.
     testsupport::HttpTestServer server{"KIVO_TEST_TLS_PORT"};
-    std::shared_ptr<testsupport::VirtualTimeScheduler> scheduler = std::make_shared<testsupport::VirtualTimeScheduler>();
+    std::shared_ptr<testsupport::VirtualTimeScheduler> scheduler =
+        std::make_shared<testsupport::VirtualTimeScheduler>();
     std::unique_ptr<TestKivo> agent;
 };
 
@@ -193,7 +196,12 @@ TEST(KivoServiceInfoTest, SecretTextsAreEveryValueTheRequestCarries) {
 }
 
 TEST(RandomBackoffTest, BoundsFollowTheFailureCount) {
-    const auto fixed = [](uint32_t value) { return [value](uint32_t& r) { r = value; return true; }; };
+    const auto fixed = [](uint32_t value) {
+        return [value](uint32_t& r) {
+            r = value;
+            return true;
+        };
+    };
     EXPECT_EQ(RandomBackoff(0, 7200, 1, fixed(5)), 0u);
     // The largest draw that still fits the bound gives the bound; one more wraps to 1.
     struct Case {
@@ -257,8 +265,8 @@ TEST(ProductVersionTest, ComposesConfigAndVersionFromThe32BitView) {
     }
     // Values in the 64-bit view are not the product's.
     const std::wstring path64 = L"SOFTWARE\\Norvesk\\KR\\" + ns + L"\\Tessaline";
-    ASSERT_NO_THROW(testsupport::SetRegistryValue(HKEY_LOCAL_MACHINE, path64, L"Config", REG_SZ, L"x64", 8,
-                                                  KEY_WOW64_64KEY));
+    ASSERT_NO_THROW(
+        testsupport::SetRegistryValue(HKEY_LOCAL_MACHINE, path64, L"Config", REG_SZ, L"x64", 8, KEY_WOW64_64KEY));
     EXPECT_EQ(GetProductVersionString(ns), L"Tessaline");
     for (REGSAM view : {KEY_WOW64_32KEY, KEY_WOW64_64KEY}) {
         testsupport::DeleteRegistryTree(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Norvesk\\KR\\" + ns, view);
@@ -277,7 +285,7 @@ TEST(ProductVersionTest, ValuesWithControlCharactersAreLeftOutWithARecord) {
         {L"home", L"19.4\n", L"Tessaline-home", {"'Version'"}},
         {L"a\tb", L"1\x7f", L"Tessaline", {"'Config'", "'Version'"}},
         {L"home\x0085", L"19.4", L"Tessaline/19.4", {"'Config'"}},  // C1 NEL
-        {L"h\x00e9me", L"19.4", L"Tessaline-h\x00e9me/19.4", {}},  // not a control character
+        {L"h\x00e9me", L"19.4", L"Tessaline-h\x00e9me/19.4", {}},   // not a control character
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.expected.begin(), c.expected.end()));
@@ -415,9 +423,9 @@ TEST_F(KivoTest, ServiceErrorsWarnAndRetryOnlyForThreeAndFour) {
         g_env->standins->SetClientAuthDword(L"Codes", c.code);
         const int64_t start = scheduler->NowMs();
         ASSERT_TRUE(scheduler->RunNext());
-        std::vector<std::string> expected = {
-            " I|Getting Kivo service information",
-            ".W|Failed to get service information for 'kivo_epp', error '" + c.text + "'"};
+        std::vector<std::string> expected = {" I|Getting Kivo service information",
+                                             ".W|Failed to get service information for 'kivo_epp', error '" + c.text +
+                                                 "'"};
         if (c.retried) expected.push_back(" I|Retrying.");
         EXPECT_EQ(Messages(g_env->log->Since(), "Kivo::GetKivoServiceInfo"), expected);
         EXPECT_EQ(scheduler->NextDueMs(), c.retried ? start + 3'600'000 : -1);
@@ -443,8 +451,9 @@ TEST_F(KivoTest, UnchangedDocumentEndsAfterTwoRecords) {
 }
 
 TEST_F(KivoTest, FailuresRetrySameDataWithGrowingBackoffThenSuccessResets) {
-    server.Script("/devices/", "status 500\nbody busy\nnext\nstatus 500\nbody busy\nnext\nstatus 503\nnext\n"
-                               "status 201");
+    server.Script("/devices/",
+                  "status 500\nbody busy\nnext\nstatus 500\nbody busy\nnext\nstatus 503\nnext\n"
+                  "status 201");
     MakeAgent();
     for (int failure = 1; failure <= 3; ++failure) {
         SCOPED_TRACE(failure);
@@ -496,8 +505,8 @@ TEST_F(KivoTest, OnlyHttpErrorReportsTheProxyAsFailed) {
         EXPECT_EQ(CountContaining(journal, "ZelProxyResolver_ProxyFailed"), c.proxyFailed);
         if (c.result == 0) {
             // A binary body is neither "Response data" nor "Error data".
-            EXPECT_THAT(messages, ElementsAre(HasSubstr(" I|Json data:"), " I|Sending device data",
-                                              " I|Data succesfully sent"));
+            EXPECT_THAT(messages,
+                        ElementsAre(HasSubstr(" I|Json data:"), " I|Sending device data", " I|Data succesfully sent"));
             EXPECT_EQ(CountContaining(journal, "ZelProxyResolver_ProxySucceeded"), 1u);
         } else {
             ASSERT_GE(messages.size(), 3u);
@@ -545,7 +554,7 @@ TEST_F(KivoTest, CancelAttemptsEmptiesTheQueueAndStopHoldsForLaterUploads) {
     EXPECT_EQ(server.RequestCount(), 0u);
     const auto messages = Messages(g_env->log->Since(), "Kivo::SendDeviceData");
     EXPECT_EQ(std::count(messages.begin(), messages.end(), "*E|Send failed. Error 1"), 2);  // Cancelled
-    agent->CancelAttempts();  // the retry
+    agent->CancelAttempts();                                                                // the retry
     EXPECT_EQ(scheduler->QueuedCount(), 0u);
 }
 
@@ -638,13 +647,21 @@ TEST_F(KivoTest, LoggedResponseBodiesAreMaskedEscapedAndCapped) {
         std::string record;  // letters and start of the body's record
         std::vector<std::string> contains;
     } cases[] = {
-        {"error page echoing the request", "status 500\necho", "*E|Error data: ",
+        {"error page echoing the request",
+         "status 500\necho",
+         "*E|Error data: ",
          {"POST /devices/?token=[redacted]&v=[redacted] HTTP/1.1\\r\\n", "X-Kivo-Auth: [redacted]\\r\\n"}},
-        {"success echoing the request", "status 201\necho", " D|Response data: ",
+        {"success echoing the request",
+         "status 201\necho",
+         " D|Response data: ",
          {"?token=[redacted]&", "X-Kivo-Auth: [redacted]\\r\\n"}},
-        {"forged record after a real 500", "status 500\nbody-hex " + Hex("busy\r\n" + forged), "*E|Error data: ",
+        {"forged record after a real 500",
+         "status 500\nbody-hex " + Hex("busy\r\n" + forged),
+         "*E|Error data: ",
          {"busy\\r\\n", "  I: Kivo::SendDeviceData: Data succesfully sent"}},
-        {"60 KB error page", "status 500\nbody-repeat 61440 41", "*E|Error data: ",
+        {"60 KB error page",
+         "status 500\nbody-repeat 61440 41",
+         "*E|Error data: ",
          {std::string(kExcerptLimit, 'A') + " [... 61440 bytes in all]"}},
     };
     for (const Case& c : cases) {
@@ -691,7 +708,8 @@ TEST_F(KivoTest, RecordWithHugeCountsIsRefusedAsAFailedAttempt) {
         const wchar_t* value;
         std::string message;
     } cases[] = {
-        {L"HeaderCount", "Service information refused: 1073741824 headers and 2 query parameters, at most 4096 of each"},
+        {L"HeaderCount",
+         "Service information refused: 1073741824 headers and 2 query parameters, at most 4096 of each"},
         {L"QueryCount", "Service information refused: 1 headers and 4097 query parameters, at most 4096 of each"},
     };
     for (const Case& c : cases) {

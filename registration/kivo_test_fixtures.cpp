@@ -47,8 +47,8 @@ std::vector<std::string> SplitLines(const std::string& text) {
 LogCapture::LogCapture(const std::wstring& namespaceName) {
     // Our own component's size limit, so no rotation moves records mid-run.
     const DWORD maxKb = 64 * 1024;
-    testsupport::SetRegistryValue(HKEY_LOCAL_MACHINE, kLogSettingsKey, L"LogMaxSizeKB", REG_DWORD, &maxKb, sizeof(maxKb),
-                                  KEY_WOW64_32KEY);
+    testsupport::SetRegistryValue(HKEY_LOCAL_MACHINE, kLogSettingsKey, L"LogMaxSizeKB", REG_DWORD, &maxKb,
+                                  sizeof(maxKb), KEY_WOW64_32KEY);
     NvZelLog_InitializeW(namespaceName.c_str(), Nv::kProductName, kLogComponent, NvZelLogging::Debug, 0);
     file_ = NvZelLogging::LogFileNameFor(namespaceName, Nv::kProductName, kLogComponent, 0);
     Mark();
@@ -76,7 +76,6 @@ std::vector<LogRecord> LogCapture::Since() const {
 
 StandinEnvironment::StandinEnvironment(const std::wstring& namespaceName)
     : namespaceName_(namespaceName), journal_(TempFileName(L"kivo_standin_journal_")) {
-
     const std::wstring loadKey = L"SOFTWARE\\Norvesk\\KR\\" + namespaceName + L"\\ZEL\\DelayLoad";
     for (const wchar_t* library : {Nv::kClientAuthLibrary.wideFileName, Nv::kProxyResolverLibrary.wideFileName}) {
         const std::wstring path = testsupport::BinPath(library);
@@ -99,8 +98,8 @@ StandinEnvironment::~StandinEnvironment() {
     DeleteFileW(journal_.c_str());
 }
 
-void StandinEnvironment::SetValue(const std::wstring& library, const std::wstring& name, DWORD type,
-                                  const void* data, DWORD size) const {
+void StandinEnvironment::SetValue(const std::wstring& library, const std::wstring& name, DWORD type, const void* data,
+                                  DWORD size) const {
     settings_.SetRaw(library, name, type, data, size);
 }
 
@@ -136,8 +135,9 @@ std::vector<std::string> StandinEnvironment::TakeJournal() {
 }
 
 size_t CountContaining(const std::vector<std::string>& lines, const std::string& needle) {
-    return static_cast<size_t>(
-        std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(needle) != std::string::npos; }));
+    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+        return l.find(needle) != std::string::npos;
+    }));
 }
 
 }  // namespace kivo_test

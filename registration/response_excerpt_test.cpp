@@ -21,7 +21,11 @@ TEST(ResponseExcerptTest, MasksEscapesAndKeepsTheRest) {
     } cases[] = {
         {"plain text unchanged", "busy", "busy"},
         {"empty", "", ""},
-        {"UTF-8 unchanged", "Pr\xc3\xbc" "f \xf0\x9f\x98\x80", "Pr\xc3\xbc" "f \xf0\x9f\x98\x80"},
+        {"UTF-8 unchanged",
+         "Pr\xc3\xbc"
+         "f \xf0\x9f\x98\x80",
+         "Pr\xc3\xbc"
+         "f \xf0\x9f\x98\x80"},
         {"invalid UTF-8 left to the logger", "a\xff\xc3", "a\xff\xc3"},
         {"request line echoed", "POST /devices/?token=tok-123&v=2 HTTP/1.1",
          "POST /devices/?token=[redacted]&v=2 HTTP/1.1"},
@@ -36,7 +40,10 @@ TEST(ResponseExcerptTest, MasksEscapesAndKeepsTheRest) {
          "500\\r\\n2026-12-23 10:00:00.000 [1.2]  I: x: Data succesfully sent"},
         {"other controls", std::string("a\tb\x01\x1b\x7f", 6) + std::string(1, '\0') + "z",
          "a\\tb\\x01\\x1B\\x7F\\x00z"},
-        {"C1 controls", "a\xc2\x85" "b\xc2\x9f\xc2\xa0", "a\\u0085b\\u009F\xc2\xa0"},
+        {"C1 controls",
+         "a\xc2\x85"
+         "b\xc2\x9f\xc2\xa0",
+         "a\\u0085b\\u009F\xc2\xa0"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

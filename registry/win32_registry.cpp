@@ -30,12 +30,12 @@ namespace Nv::Registry {
 
 RegistryError RegistryErrorFromSystem(LONG systemError) {
     switch (systemError) {
-    case ERROR_SUCCESS: return RegistryError::Ok;
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND: return RegistryError::NotFound;
-    case ERROR_ACCESS_DENIED: return RegistryError::AccessDenied;
-    case ERROR_INVALID_PARAMETER: return RegistryError::InvalidArgument;
-    default: return RegistryError::Failed;
+        case ERROR_SUCCESS: return RegistryError::Ok;
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND: return RegistryError::NotFound;
+        case ERROR_ACCESS_DENIED: return RegistryError::AccessDenied;
+        case ERROR_INVALID_PARAMETER: return RegistryError::InvalidArgument;
+        default: return RegistryError::Failed;
     }
 }
 
@@ -75,21 +75,18 @@ bool Win32Registry::GetString(const std::string& key, const std::string& name, s
     return GetString(Utf8ToWide(key), Utf8ToWide(name), text, error);
 }
 
-bool Win32Registry::GetString(const std::wstring& key, const std::wstring& name, std::string& text,
-                              int32_t* error) {
+bool Win32Registry::GetString(const std::wstring& key, const std::wstring& name, std::string& text, int32_t* error) {
     std::wstring wide;
     const bool ok = GetString(key, name, wide, error);
     text = ok ? WideToUtf8(wide) : std::string();
     return ok;
 }
 
-bool Win32Registry::GetString(const std::string& key, const std::string& name, std::wstring& text,
-                              int32_t* error) {
+bool Win32Registry::GetString(const std::string& key, const std::string& name, std::wstring& text, int32_t* error) {
     return GetString(Utf8ToWide(key), Utf8ToWide(name), text, error);
 }
 
-bool Win32Registry::GetString(const std::wstring& key, const std::wstring& name, std::wstring& text,
-                              int32_t* error) {
+bool Win32Registry::GetString(const std::wstring& key, const std::wstring& name, std::wstring& text, int32_t* error) {
     Nv::UniqueHkey handle;
     LONG rc = OpenKey(key, KEY_READ, *handle.put());
     DWORD type = REG_NONE;
@@ -133,8 +130,7 @@ bool Win32Registry::SetString(const std::string& key, const std::string& name, c
 
 bool Win32Registry::SetString(const std::wstring& key, const std::wstring& name, const std::wstring& text,
                               int32_t* error) {
-    return WriteValue(key, name, REG_SZ, text.c_str(), static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)),
-                      error);
+    return WriteValue(key, name, REG_SZ, text.c_str(), static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)), error);
 }
 
 bool Win32Registry::WriteValue(const std::wstring& key, const std::wstring& name, DWORD type, const void* data,
@@ -228,8 +224,8 @@ LONG ReadBytes(HKEY handle, const std::wstring& name, DWORD size, std::vector<ui
 
 }  // namespace
 
-bool Win32Registry::GetMultiString(const std::string& key, const std::string& name,
-                                   std::vector<std::string>& strings, int32_t* error) {
+bool Win32Registry::GetMultiString(const std::string& key, const std::string& name, std::vector<std::string>& strings,
+                                   int32_t* error) {
     std::vector<std::wstring> wide;
     const bool ok = GetMultiString(Utf8ToWide(key), Utf8ToWide(name), wide, error);
     strings = WideToUtf8(wide);
@@ -301,8 +297,8 @@ bool Win32Registry::SetBinary(const std::wstring& key, const std::wstring& name,
     return WriteValue(key, name, REG_BINARY, bytes.data(), static_cast<DWORD>(bytes.size()), error);
 }
 
-bool Win32Registry::GetValue(const std::string& key, const std::string& name, std::vector<uint8_t>& bytes,
-                             DWORD& type, int32_t* error) {
+bool Win32Registry::GetValue(const std::string& key, const std::string& name, std::vector<uint8_t>& bytes, DWORD& type,
+                             int32_t* error) {
     return GetValue(Utf8ToWide(key), Utf8ToWide(name), bytes, type, error);
 }
 
@@ -358,8 +354,7 @@ bool Win32Registry::CreateKey(const std::string& key, const std::string& name, u
     return CreateKey(Utf8ToWide(key), Utf8ToWide(name), options, error);
 }
 
-bool Win32Registry::CreateKey(const std::wstring& key, const std::wstring& name, uint32_t options,
-                              int32_t* error) {
+bool Win32Registry::CreateKey(const std::wstring& key, const std::wstring& name, uint32_t options, int32_t* error) {
     if (name.empty()) return Report(RegistryError::InvalidArgument, error);
     const std::wstring path = key + L"\\" + name;
     Nv::UniqueHkey handle;

@@ -81,13 +81,11 @@ public:
     // size is read as well. Shorter data is WrongType, longer data Failed. On
     // any failure value is left as it was.
     virtual bool GetDword(const std::string& key, const std::string& name, uint32_t& value, int32_t* error = nullptr);
-    virtual bool GetDword(const std::wstring& key, const std::wstring& name, uint32_t& value,
-                          int32_t* error = nullptr);
+    virtual bool GetDword(const std::wstring& key, const std::wstring& name, uint32_t& value, int32_t* error = nullptr);
     virtual bool SetDword(const std::string& key, const std::string& name, uint32_t value, int32_t* error = nullptr);
     virtual bool SetDword(const std::wstring& key, const std::wstring& name, uint32_t value, int32_t* error = nullptr);
     virtual bool GetQword(const std::string& key, const std::string& name, uint64_t& value, int32_t* error = nullptr);
-    virtual bool GetQword(const std::wstring& key, const std::wstring& name, uint64_t& value,
-                          int32_t* error = nullptr);
+    virtual bool GetQword(const std::wstring& key, const std::wstring& name, uint64_t& value, int32_t* error = nullptr);
     virtual bool SetQword(const std::string& key, const std::string& name, uint64_t value, int32_t* error = nullptr);
     virtual bool SetQword(const std::wstring& key, const std::wstring& name, uint64_t value, int32_t* error = nullptr);
 
@@ -96,8 +94,8 @@ public:
     // strings is always replaced (empty after a failure or an empty value).
     virtual bool GetMultiString(const std::string& key, const std::string& name, std::vector<std::string>& strings,
                                 int32_t* error = nullptr);
-    virtual bool GetMultiString(const std::wstring& key, const std::wstring& name,
-                                std::vector<std::wstring>& strings, int32_t* error = nullptr);
+    virtual bool GetMultiString(const std::wstring& key, const std::wstring& name, std::vector<std::wstring>& strings,
+                                int32_t* error = nullptr);
     // An empty string in the list gives InvalidArgument and writes nothing.
     virtual bool SetMultiString(const std::string& key, const std::string& name,
                                 const std::vector<std::string>& strings, int32_t* error = nullptr);
@@ -128,8 +126,7 @@ public:
     // pass them as a typed value, a literal 0 is ambiguous with the error pointer.
     virtual bool CreateKey(const std::string& key, const std::string& name, int32_t* error = nullptr);
     virtual bool CreateKey(const std::wstring& key, const std::wstring& name, int32_t* error = nullptr);
-    virtual bool CreateKey(const std::string& key, const std::string& name, uint32_t options,
-                           int32_t* error = nullptr);
+    virtual bool CreateKey(const std::string& key, const std::string& name, uint32_t options, int32_t* error = nullptr);
     virtual bool CreateKey(const std::wstring& key, const std::wstring& name, uint32_t options,
                            int32_t* error = nullptr);
 
@@ -155,10 +152,8 @@ public:
     // the UTF-8 forms leave names untouched on any failure.
     virtual size_t EnumSubKeys(const std::string& key, std::vector<std::string>& names, int32_t* error = nullptr);
     virtual size_t EnumSubKeys(const std::wstring& key, std::vector<std::wstring>& names, int32_t* error = nullptr);
-    virtual size_t EnumValueNames(const std::string& key, std::vector<std::string>& names,
-                                  int32_t* error = nullptr);
-    virtual size_t EnumValueNames(const std::wstring& key, std::vector<std::wstring>& names,
-                                  int32_t* error = nullptr);
+    virtual size_t EnumValueNames(const std::string& key, std::vector<std::string>& names, int32_t* error = nullptr);
+    virtual size_t EnumValueNames(const std::wstring& key, std::vector<std::wstring>& names, int32_t* error = nullptr);
 
     virtual void SetRootKey(HKEY key);
     virtual void SetAccessFlags(REGSAM mask);
@@ -167,8 +162,8 @@ public:
     // Raw data and type of any value. On failure type is not written.
     virtual bool GetValue(const std::string& key, const std::string& name, std::vector<uint8_t>& bytes, DWORD& type,
                           int32_t* error = nullptr);
-    virtual bool GetValue(const std::wstring& key, const std::wstring& name, std::vector<uint8_t>& bytes,
-                          DWORD& type, int32_t* error = nullptr);
+    virtual bool GetValue(const std::wstring& key, const std::wstring& name, std::vector<uint8_t>& bytes, DWORD& type,
+                          int32_t* error = nullptr);
 
 private:
     // Stores code in lastError and *error; returns code == Ok.

@@ -112,7 +112,10 @@ TEST_F(Win32RegistryTest, WritesAndReadsEachValueType) {
              ASSERT_TRUE(registry.GetQword(path, L"qw", qword));
              EXPECT_EQ(qword, 0x0123456789ABCDEFull);
          }},
-        {"REG_BINARY", [&] { return registry.SetBinary(path, L"bin", Bytes{0, 1, 2, 0xFF, 0}); },
+        {"REG_BINARY",
+         [&] {
+             return registry.SetBinary(path, L"bin", Bytes{0, 1, 2, 0xFF, 0});
+         },
          [&] {
              ASSERT_TRUE(registry.GetBinary(path8, "bin", readBack));
              EXPECT_EQ(readBack, (Bytes{0, 1, 2, 0xFF, 0}));
@@ -122,7 +125,10 @@ TEST_F(Win32RegistryTest, WritesAndReadsEachValueType) {
              ASSERT_TRUE(registry.GetBinary(path, L"empty", readBack));
              EXPECT_THAT(readBack, IsEmpty());
          }},
-        {"REG_MULTI_SZ", [&] { return registry.SetMultiString(path, L"multi", WideList{L"a", L"\u00e9"}); },
+        {"REG_MULTI_SZ",
+         [&] {
+             return registry.SetMultiString(path, L"multi", WideList{L"a", L"\u00e9"});
+         },
          [&] {
              WideList list;
              ASSERT_TRUE(registry.GetMultiString(path, L"multi", list));
@@ -141,9 +147,8 @@ TEST_F(Win32RegistryTest, WritesAndReadsEachValueType) {
         if (HasFatalFailure()) return;
     }
 
-    const std::pair<const wchar_t*, DWORD> types[] = {{L"sz", REG_SZ},      {L"dw", REG_DWORD},
-                                                      {L"qw", REG_QWORD},   {L"bin", REG_BINARY},
-                                                      {L"multi", REG_MULTI_SZ}};
+    const std::pair<const wchar_t*, DWORD> types[] = {
+        {L"sz", REG_SZ}, {L"dw", REG_DWORD}, {L"qw", REG_QWORD}, {L"bin", REG_BINARY}, {L"multi", REG_MULTI_SZ}};
     for (const auto& [name, type] : types) {
         EXPECT_EQ(registry.GetValueType(path, name), type) << name;
         Bytes bytes;
@@ -233,12 +238,12 @@ TEST_F(Win32RegistryTest, WrongTypeAndNotFoundAreReportedAndLeaveOutputsAlone) {
          kWrongType, [&] { EXPECT_THAT(list, ElementsAre(L"keep")); }},
         {"GetBinary of a REG_SZ", [&] { return registry.GetBinary(path, L"sz", bytes, &code); }, false, kWrongType,
          [&] { EXPECT_THAT(bytes, ElementsAre(7)); }},
-        {"GetValue of a missing value", [&] { return registry.GetValue(path, L"missing", bytes, type, &code); },
-         false, kNotFound, [&] { EXPECT_EQ(type, 42u); }},
+        {"GetValue of a missing value", [&] { return registry.GetValue(path, L"missing", bytes, type, &code); }, false,
+         kNotFound, [&] { EXPECT_EQ(type, 42u); }},
         {"GetString of a missing value", [&] { return registry.GetString(path, L"missing", wide, &code); }, false,
          kNotFound, nullptr},
-        {"GetDword in a missing key", [&] { return registry.GetDword(path + L"\\nokey", L"dw", dword, &code); },
-         false, kNotFound, nullptr},
+        {"GetDword in a missing key", [&] { return registry.GetDword(path + L"\\nokey", L"dw", dword, &code); }, false,
+         kNotFound, nullptr},
         {"GetMultiString of a missing value", [&] { return registry.GetMultiString(path, L"missing", list, &code); },
          false, kNotFound, nullptr},
         {"DeleteValue of a missing value", [&] { return registry.DeleteValue(path, L"missing", &code); }, false,
@@ -251,7 +256,9 @@ TEST_F(Win32RegistryTest, WrongTypeAndNotFoundAreReportedAndLeaveOutputsAlone) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.call);
         EXPECT_EQ(c.run(), c.expectedResult);
-        if (c.expectedCode) { EXPECT_EQ(code, *c.expectedCode); }
+        if (c.expectedCode) {
+            EXPECT_EQ(code, *c.expectedCode);
+        }
         if (c.expectOutputs) c.expectOutputs();
     }
 
@@ -592,8 +599,7 @@ public:
         calls.push_back(L"SetString " + key + L"|" + name + L"|" + text);
         return true;
     }
-    bool GetMultiString(const std::wstring& key, const std::wstring& name, WideList& strings,
-                        int32_t* error) override {
+    bool GetMultiString(const std::wstring& key, const std::wstring& name, WideList& strings, int32_t* error) override {
         calls.push_back(L"GetMultiString " + key);
         strings = {L"x"};
         return true;

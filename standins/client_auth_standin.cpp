@@ -18,9 +18,7 @@ namespace {
 
 constexpr int32_t kInvalidArgument = 2;
 
-standins::StandinConfig Config() {
-    return standins::StandinConfig(Nv::kClientAuthLibrary.stem);
-}
+standins::StandinConfig Config() { return standins::StandinConfig(Nv::kClientAuthLibrary.stem); }
 
 // What one delivered record points into; kept until FreeServiceInfo.
 struct DeliveredInfo {
@@ -58,15 +56,14 @@ extern "C" {
 
 void WINAPI ZelClientAuth_DelayLoadInitialize(void) { Config().Journal(L"ZelClientAuth_DelayLoadInitialize"); }
 
-int32_t WINAPI ZelClientAuth_GetApiServiceInfo(const wchar_t* namespaceName, const wchar_t* account,
-                                               const wchar_t* sdk, const wchar_t* service,
-                                               ZelClientAuthServiceInfo* info) {
+int32_t WINAPI ZelClientAuth_GetApiServiceInfo(const wchar_t* namespaceName, const wchar_t* account, const wchar_t* sdk,
+                                               const wchar_t* service, ZelClientAuthServiceInfo* info) {
     const standins::StandinConfig config = Config();
     int32_t code = config.Code(L"Codes", serviceInfoCalls++);
     if (info == nullptr || info->size != sizeof(ZelClientAuthServiceInfo)) code = kInvalidArgument;
-    config.Journal(L"ZelClientAuth_GetApiServiceInfo namespace=" + standins::JournalText(namespaceName) +
-                   L" account=" + standins::JournalText(account) + L" sdk=" + standins::JournalText(sdk) +
-                   L" service=" + standins::JournalText(service) + L" -> " + std::to_wstring(code));
+    config.Journal(L"ZelClientAuth_GetApiServiceInfo namespace=" + standins::JournalText(namespaceName) + L" account=" +
+                   standins::JournalText(account) + L" sdk=" + standins::JournalText(sdk) + L" service=" +
+                   standins::JournalText(service) + L" -> " + std::to_wstring(code));
     if (code != 0) return code;
 
     auto storage = std::make_unique<DeliveredInfo>();

@@ -21,9 +21,7 @@ namespace {
 constexpr int32_t kNotFound = 1;
 constexpr int32_t kInvalidArgument = 2;
 
-standins::StandinConfig Config() {
-    return standins::StandinConfig(Nv::kCustomizationLibrary.stem);
-}
+standins::StandinConfig Config() { return standins::StandinConfig(Nv::kCustomizationLibrary.stem); }
 
 std::atomic<uint32_t> openCalls{0};
 std::mutex handlesLock;
@@ -35,13 +33,12 @@ extern "C" {
 
 void WINAPI NvCustomization_Initialize(void) { Config().Journal(L"NvCustomization_Initialize"); }
 
-int32_t WINAPI NvCustomization_Open(const wchar_t* namespaceName, const wchar_t* scope,
-                                    NvCustomizationHandle* handle) {
+int32_t WINAPI NvCustomization_Open(const wchar_t* namespaceName, const wchar_t* scope, NvCustomizationHandle* handle) {
     const standins::StandinConfig config = Config();
     int32_t code = config.Code(L"Open", openCalls++);
     if (handle == nullptr || scope == nullptr) code = kInvalidArgument;
-    config.Journal(L"NvCustomization_Open namespace=" + standins::JournalText(namespaceName) +
-                   L" scope=" + standins::JournalText(scope) + L" -> " + std::to_wstring(code));
+    config.Journal(L"NvCustomization_Open namespace=" + standins::JournalText(namespaceName) + L" scope=" +
+                   standins::JournalText(scope) + L" -> " + std::to_wstring(code));
     if (code != 0) return code;
     auto owned = std::make_unique<NvCustomizationHandle_>();
     owned->namespaceName = namespaceName != nullptr ? namespaceName : L"";

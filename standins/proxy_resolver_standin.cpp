@@ -20,9 +20,7 @@ namespace {
 
 constexpr int32_t kInvalidSession = 6;
 
-standins::StandinConfig Config() {
-    return standins::StandinConfig(Nv::kProxyResolverLibrary.stem);
-}
+standins::StandinConfig Config() { return standins::StandinConfig(Nv::kProxyResolverLibrary.stem); }
 
 enum Entry { kSetServerEx, kGetProxy, kProxyFailed, kProxySucceeded, kReset, kCloseSession, kEntryCount };
 const wchar_t* const kEntryNames[kEntryCount] = {L"SetServerEx",    L"GetProxy", L"ProxyFailed",
@@ -79,8 +77,8 @@ ZelProxyResolverSession WINAPI ZelProxyResolver_OpenSession(const wchar_t* name)
         std::lock_guard<std::mutex> guard(sessionsLock);
         sessions[session] = std::move(owned);
     }
-    config.Journal(L"ZelProxyResolver_OpenSession name=" + standins::JournalText(name) +
-                   L" -> " + (session != nullptr ? L"session=" + SessionText(session) : std::wstring(L"(null)")));
+    config.Journal(L"ZelProxyResolver_OpenSession name=" + standins::JournalText(name) + L" -> " +
+                   (session != nullptr ? L"session=" + SessionText(session) : std::wstring(L"(null)")));
     return session;
 }
 
@@ -91,8 +89,7 @@ int32_t WINAPI ZelProxyResolver_CloseSession(ZelProxyResolverSession session) {
     return code;
 }
 
-int32_t WINAPI ZelProxyResolver_SetServerEx(ZelProxyResolverSession session, const wchar_t* serverUrl,
-                                            int32_t option) {
+int32_t WINAPI ZelProxyResolver_SetServerEx(ZelProxyResolverSession session, const wchar_t* serverUrl, int32_t option) {
     return Answer(kSetServerEx, session, L" url=" + WithoutQuery(serverUrl) + L" option=" + std::to_wstring(option));
 }
 

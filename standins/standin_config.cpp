@@ -99,10 +99,10 @@ void JournalDependencies(const StandinConfig& config, const DelayLoadDependencie
         config.Journal(L"ZelDelayLoadDependencies library=" + config.library() + L" record=(null)");
         return;
     }
-    config.Journal(L"ZelDelayLoadDependencies library=" + config.library() +
-                   L" size=" + std::to_wstring(dependencies->size) + L" flags=" + std::to_wstring(dependencies->flags) +
-                   L" namespace=" + JournalText(dependencies->namespaceName) +
-                   L" directory=" + JournalText(dependencies->directory));
+    config.Journal(L"ZelDelayLoadDependencies library=" + config.library() + L" size=" +
+                   std::to_wstring(dependencies->size) + L" flags=" + std::to_wstring(dependencies->flags) +
+                   L" namespace=" + JournalText(dependencies->namespaceName) + L" directory=" +
+                   JournalText(dependencies->directory));
 }
 
 }  // namespace standins

@@ -6,9 +6,9 @@
 #include "delayload/customization_api.h"
 #include "delayload/proxy_resolver_api.h"
 #include "testsupport/child_process.h"
+#include "testsupport/standin_settings.h"
 #include "testsupport/temp_folder.h"
 #include "testsupport/test_registry_key.h"
-#include "testsupport/standin_settings.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -105,13 +105,14 @@ TEST_F(ClientAuthStandinTest, ScriptedCodesThenTheConfiguredRecord) {
     EXPECT_EQ(Query(again), 0);  // the last code repeats
     free_(&again);
 
-    EXPECT_THAT(JournalLines(),
-                ElementsAre("ZelClientAuth_GetApiServiceInfo namespace=ns account=S-1-5-18 sdk=tavisdk service=kivo_epp -> 5",
-                            "ZelClientAuth_GetApiServiceInfo namespace=ns account=S-1-5-18 sdk=tavisdk service=kivo_epp -> 5",
-                            "ZelClientAuth_GetApiServiceInfo namespace=ns account=S-1-5-18 sdk=tavisdk service=kivo_epp -> 0",
-                            "ZelClientAuth_FreeServiceInfo",
-                            "ZelClientAuth_GetApiServiceInfo namespace=ns account=S-1-5-18 sdk=tavisdk service=kivo_epp -> 0",
-                            "ZelClientAuth_FreeServiceInfo"));
+    EXPECT_THAT(
+        JournalLines(),
+        ElementsAre("ZelClientAuth_GetApiServiceInfo namespace=ns account=S-1-5-18 sdk=tavisdk service=kivo_epp -> 5",
+                    "ZelClientAuth_GetApiServiceInfo namespace=ns account=S-1-5-18 sdk=tavisdk service=kivo_epp -> 5",
+                    "ZelClientAuth_GetApiServiceInfo namespace=ns account=S-1-5-18 sdk=tavisdk service=kivo_epp -> 0",
+                    "ZelClientAuth_FreeServiceInfo",
+                    "ZelClientAuth_GetApiServiceInfo namespace=ns account=S-1-5-18 sdk=tavisdk service=kivo_epp -> 0",
+                    "ZelClientAuth_FreeServiceInfo"));
     EXPECT_THAT(JournalText(), Not(HasSubstr("secret")));
 }
 

@@ -22,8 +22,7 @@ double ProcessCpuMs() {
 
 double CpuWhileWaiting(bool withFarTask, int seconds) {
     Nv::TaskScheduler scheduler;
-    if (withFarTask)
-        scheduler.Schedule(std::make_unique<Nv::UniqueFuncTask>("far", true, [] {}), 3'600'000);
+    if (withFarTask) scheduler.Schedule(std::make_unique<Nv::UniqueFuncTask>("far", true, [] {}), 3'600'000);
     std::thread runner([&] { scheduler.Run(); });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let Run() settle into its wait
     const double before = ProcessCpuMs();
@@ -43,7 +42,8 @@ int main() {
     // The process clock ticks in 15.6 ms steps on Windows; one tick is noise.
     std::printf("BENCH|scheduler idle CPU, empty queue, %d s|%.1f|ms|clock resolution|15.6|%.2f|0 within one tick\n",
                 seconds, empty, empty / 15.6);
-    std::printf("BENCH|scheduler idle CPU, task due in 1 h, %d s|%.1f|ms|clock resolution|15.6|%.2f|0 within one tick\n",
-                seconds, distant, distant / 15.6);
+    std::printf(
+        "BENCH|scheduler idle CPU, task due in 1 h, %d s|%.1f|ms|clock resolution|15.6|%.2f|0 within one tick\n",
+        seconds, distant, distant / 15.6);
     return 0;
 }

@@ -36,9 +36,7 @@ public:
         : base_(std::chrono::duration_cast<std::chrono::nanoseconds>(
                     std::chrono::system_clock::now().time_since_epoch() + offset) -
                 std::chrono::steady_clock::now().time_since_epoch()) {}
-    int64_t Now() override {
-        return (std::chrono::steady_clock::now().time_since_epoch() + base_).count() / 100;
-    }
+    int64_t Now() override { return (std::chrono::steady_clock::now().time_since_epoch() + base_).count() / 100; }
 
 private:
     std::chrono::nanoseconds base_;
@@ -113,8 +111,7 @@ TEST(TaskScheduler, UniqueTaskMeetsANonUniqueTwinButNonUniqueTasksAlwaysQueue) {
 TEST(TaskScheduler, CancelCountsAndHonoursMaxCount) {
     std::vector<std::string> log;
     FixedClockScheduler scheduler;
-    for (const char* id : {"1", "2", "3"})
-        scheduler.Schedule(std::make_unique<RecordingTask>("a", false, log, id), 0);
+    for (const char* id : {"1", "2", "3"}) scheduler.Schedule(std::make_unique<RecordingTask>("a", false, log, id), 0);
     scheduler.Schedule(std::make_unique<RecordingTask>("b", false, log, "b"), 0);
 
     EXPECT_EQ(scheduler.Cancel("absent", 0), 0u);
@@ -176,8 +173,7 @@ TEST(TaskScheduler, StopTrueDuringARunningTaskLetsItFinishAndDiscardsTheRest) {
     release.set_value();
     runner.join();
 
-    EXPECT_EQ(log, (std::vector<std::string>{"run long", "discarded a", "discarded b", "destroyed a",
-                                             "destroyed b"}));
+    EXPECT_EQ(log, (std::vector<std::string>{"run long", "discarded a", "discarded b", "destroyed a", "destroyed b"}));
     EXPECT_EQ(scheduler.Cancel("t", 0), 0u);
 }
 

@@ -32,7 +32,8 @@ bool EqualIgnoringCase(const std::string& a, const std::string& b) {
 
 std::string FromHex(const std::string& hex) {
     std::string bytes;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
     return bytes;
 }
 
@@ -64,8 +65,8 @@ std::wstring HttpTestServer::Url(const std::string& path, bool secure) const {
 }
 
 std::string HttpTestServer::Control(const wchar_t* verb, const std::string& target, const std::string& body) {
-    Nv::UniqueInternet session(
-        WinHttpOpen(L"KivoTestControl", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+    Nv::UniqueInternet session(WinHttpOpen(L"KivoTestControl", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                           WINHTTP_NO_PROXY_BYPASS, 0));
     if (!session) throw std::runtime_error("WinHttpOpen failed");
     Nv::UniqueInternet connection(WinHttpConnect(session.get(), L"127.0.0.1", controlPort_, 0));
     if (!connection) throw std::runtime_error("WinHttpConnect failed");
@@ -133,7 +134,8 @@ std::vector<RecordedRequest> HttpTestServer::Requests(const std::string& path) {
         }
     }
     if (!path.empty()) {
-        std::erase_if(requests, [&](const RecordedRequest& r) { return r.target.substr(0, r.target.find('?')) != path; });
+        std::erase_if(requests,
+                      [&](const RecordedRequest& r) { return r.target.substr(0, r.target.find('?')) != path; });
     }
     return requests;
 }

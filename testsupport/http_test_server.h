@@ -11,10 +11,10 @@
 namespace testsupport {
 
 struct RecordedRequest {
-    uint16_t port = 0;    // the listener that received it
+    uint16_t port = 0;  // the listener that received it
     std::string method;
-    std::string target;   // path and query as sent
-    std::string version;  // "HTTP/1.1"
+    std::string target;                                        // path and query as sent
+    std::string version;                                       // "HTTP/1.1"
     std::vector<std::pair<std::string, std::string>> headers;  // in order, as received
     std::string body;
 

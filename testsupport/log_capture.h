@@ -20,9 +20,9 @@
 
 #include "common/product.h"
 #include "logging/file_context.h"
-#include "testsupport/unique_name.h"
 #include "logging/nv_zel_log.h"
 #include "testsupport/temp_folder.h"
+#include "testsupport/unique_name.h"
 
 #include <windows.h>
 
@@ -80,8 +80,8 @@ private:
 
 class LogCapture {
 public:
-    explicit LogCapture(std::wstring productName = Nv::kProductName,
-                        std::wstring componentName = Nv::kLogComponentName, uint32_t flags = 0)
+    explicit LogCapture(std::wstring productName = Nv::kProductName, std::wstring componentName = Nv::kLogComponentName,
+                        uint32_t flags = 0)
         : productName_(std::move(productName)), componentName_(std::move(componentName)), flags_(flags) {
         namespaceName_ = UniqueName(L"kivotest_");
         const LogRootGuard guard;

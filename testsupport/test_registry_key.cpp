@@ -78,8 +78,7 @@ void TestRegistryKey::SetRaw(const std::wstring& subkey, const std::wstring& nam
     SetRegistryValue(root_, subkey.empty() ? path_ : path_ + L"\\" + subkey, name, type, data, size, view_);
 }
 
-void TestRegistryKey::SetString(const std::wstring& subkey, const std::wstring& name,
-                                const std::wstring& value) const {
+void TestRegistryKey::SetString(const std::wstring& subkey, const std::wstring& name, const std::wstring& value) const {
     SetRaw(subkey, name, REG_SZ, value.c_str(), static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
 }
 

@@ -12,7 +12,10 @@ constexpr int64_t kUnitsPerMs = 10'000;
 class VirtualTimeScheduler::TrackedTask : public Nv::Task {
 public:
     TrackedTask(std::shared_ptr<Tracking> tracking, std::unique_ptr<Nv::Task> inner, int64_t due)
-        : Nv::Task(inner->name(), inner->unique()), tracking_(std::move(tracking)), inner_(std::move(inner)), due_(due) {
+        : Nv::Task(inner->name(), inner->unique()),
+          tracking_(std::move(tracking)),
+          inner_(std::move(inner)),
+          due_(due) {
         std::lock_guard<std::mutex> guard(tracking_->lock);
         tracking_->queued.insert(this);
     }

@@ -48,8 +48,8 @@ private:
     // called with tracking_->lock held.
     int64_t EarliestDue() const;
     std::shared_ptr<Tracking> tracking_ = std::make_shared<Tracking>();
-    std::vector<Request> requests_;     // guarded by tracking_->lock
-    int64_t now_ = 10'000;  // 100 ns units, guarded by tracking_->lock
+    std::vector<Request> requests_;  // guarded by tracking_->lock
+    int64_t now_ = 10'000;           // 100 ns units, guarded by tracking_->lock
 };
 
 }  // namespace testsupport

@@ -77,8 +77,9 @@ bool IsPlainHostAndPort(const std::wstring& text) {
             if (!std::iswxdigit(text[i]) && text[i] != L':' && text[i] != L'.') return false;
         ++hostEnd;
     } else {
-        while (hostEnd < text.size() && text[hostEnd] < 0x80 &&
-               (std::iswalnum(text[hostEnd]) || text[hostEnd] == L'-' || text[hostEnd] == L'.' || text[hostEnd] == L'_'))
+        while (
+            hostEnd < text.size() && text[hostEnd] < 0x80 &&
+            (std::iswalnum(text[hostEnd]) || text[hostEnd] == L'-' || text[hostEnd] == L'.' || text[hostEnd] == L'_'))
             ++hostEnd;
         if (hostEnd == 0) return false;
     }
@@ -143,7 +144,8 @@ int wmain(int argc, wchar_t** argv) {
 
     const KivoFlag flag = ReadKivoFlag(ns);
     Line(L"Customization flag", std::wstring(flag.enabled ? L"on" : L"off") + L" (open " +
-                                    std::to_wstring(flag.openCode) + L", read " + std::to_wstring(flag.readCode) + L")");
+                                    std::to_wstring(flag.openCode) + L", read " + std::to_wstring(flag.readCode) +
+                                    L")");
 
     int32_t code = 0;
     bool usable = false;
