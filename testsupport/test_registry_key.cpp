@@ -20,9 +20,16 @@ void DeleteRegistryTree(HKEY root, const std::wstring& path, REGSAM view) {
 void SetRegistryValue(HKEY root, const std::wstring& path, const std::wstring& name, DWORD type, const void* data,
                       DWORD size, REGSAM view) {
     Nv::UniqueHkey key;
-    if (::RegCreateKeyExW(root, path.c_str(), 0, nullptr, 0, KEY_SET_VALUE | view, nullptr, key.put(), nullptr) !=
-        ERROR_SUCCESS)
-        throw std::runtime_error("cannot create a registry key for the test");
+    // Another test process's MachineValue may delete a shared empty parent
+    // (KR, Norvesk) between the steps of this creation; ask again then.
+    LONG created = ERROR_SUCCESS;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        created = ::RegCreateKeyExW(root, path.c_str(), 0, nullptr, 0, KEY_SET_VALUE | view, nullptr, key.put(),
+                                    nullptr);
+        if (created == ERROR_SUCCESS) break;
+        ::Sleep(1);
+    }
+    if (created != ERROR_SUCCESS) throw std::runtime_error("cannot create a registry key for the test");
     if (::RegSetValueExW(key.get(), name.c_str(), 0, type, static_cast<const BYTE*>(data), size) != ERROR_SUCCESS)
         throw std::runtime_error("cannot write a registry value for the test");
 }
