@@ -62,7 +62,7 @@ def main():
             pid = run.host_pid()
             time.sleep(0.1)
         started = time.time()
-        samples, largest, connected, next_flap, flaps = [], 0, True, started, 0
+        samples, largest, connected, next_flap, flaps, changes = [], 0, True, started, 0, 0
         while time.time() - started < duration:
             now = time.time()
             if now >= next_flap:
@@ -71,6 +71,7 @@ def main():
                     flaps += 1
                     manufacturer.set("Soak flap %d" % flaps)
                 run.send("network %d" % connected)
+                changes += 1
                 next_flap = now + args.flap_seconds
             stats = process_stats(args.bin_dir, pid)
             if run.host.poll() is not None:
@@ -81,6 +82,7 @@ def main():
             for path in run.log_files():
                 largest = max(largest, os.path.getsize(path))
             time.sleep(max(0.0, min(next_flap, time.time() + 5) - time.time()))
+        ran = round((time.time() - started) / 60, 2)
         run.send("network 1")
         code = run.stop_host()
         if code != 0:
@@ -124,7 +126,9 @@ def main():
             failures.append("no service failure was met: the document never changed?")
         if len(retried) < len(met) - 1:
             failures.append("%d of %d failures were not retried" % (len(met) - len(retried), len(met)))
-        bench("soak duration", round(duration / 60, 2), "minutes", "samples", len(samples), "one sample per flap")
+        bench("soak duration", ran, "minutes", "planned length", args.minutes, "the whole planned length")
+        bench("soak samples of the host", len(samples), "samples", "network changes sent", changes,
+              "one sample per network change")
     finally:
         manufacturer.restore()
         run.set_values(PLUGIN_LOGGING_KEY, {"LogMaxSizeKB": ("dword", int(match.group(1), 16)) if match
