@@ -348,7 +348,7 @@ MessageFormat<Char>::MessageFormat(const Char* format, va_list args) {
         const bool otherWidth = conversion == 'S' || conversion == 'C';
         const bool wideArgument = explicitWide || (!explicitNarrow && (otherWidth ? !wideFormat : wideFormat));
         const auto numberSpec = [&](const char* modifier, char letter) {
-            char* s = piece.spec;
+            char* s = piece.conversion;
             *s++ = '%';
             if (piece.leftAlign) *s++ = '-';
             if (plus) *s++ = '+';
@@ -495,10 +495,12 @@ typename MessageFormat<Char>::Result MessageFormat<Char>::RenderTo(LineBuffer& l
                     return fail(Result::Unconvertible);
                 pieceUnits = wideFormat ? piece.length : line.size() - pieceStart;
                 break;
-            case FormatPiece::Int32: written = _snprintf(line.End(), line.Room(), piece.spec, piece.int32); break;
-            case FormatPiece::Int64: written = _snprintf(line.End(), line.Room(), piece.spec, piece.int64); break;
-            case FormatPiece::Real: written = _snprintf(line.End(), line.Room(), piece.spec, piece.real); break;
-            case FormatPiece::Pointer: written = _snprintf(line.End(), line.Room(), piece.spec, piece.pointer); break;
+            case FormatPiece::Int32: written = _snprintf(line.End(), line.Room(), piece.conversion, piece.int32); break;
+            case FormatPiece::Int64: written = _snprintf(line.End(), line.Room(), piece.conversion, piece.int64); break;
+            case FormatPiece::Real: written = _snprintf(line.End(), line.Room(), piece.conversion, piece.real); break;
+            case FormatPiece::Pointer:
+                written = _snprintf(line.End(), line.Room(), piece.conversion, piece.pointer);
+                break;
         }
         if (piece.kind >= FormatPiece::Int32) {
             if (written < 0) return fail(Result::Failed);

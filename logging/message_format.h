@@ -72,7 +72,7 @@ struct FormatPiece {
     Kind kind = NarrowText;
     bool leftAlign = false;
     bool zeroPad = false;
-    char spec[28] = {};  // numbers: the conversion for the run-time formatter, e.g. "%-08.3I64x"
+    char conversion[28] = {};  // numbers: what the run-time formatter is given, e.g. "%-08.3I64x"
     size_t width = 0;
     size_t length = 0;           // texts: units of the argument taken; numbers: the precision
     size_t wellFormed = 0;       // narrow texts: bytes of the leading well-formed UTF-8
