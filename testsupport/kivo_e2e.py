@@ -129,7 +129,10 @@ class KivoRun:
         self.host = None
         self.output = []
         self.output_changed = threading.Condition()
-        self.port = service_port or free_port()
+        # 0: the service's first start binds a port of its own choosing and
+        # reports it; a port picked here and freed again could be taken by
+        # any other process's socket before the service binds it.
+        self.port = service_port
         self.certs = shared_certs(source_dir)
         self.machine_keys = [self.machine_key()]
         self.start_service()
@@ -162,6 +165,7 @@ class KivoRun:
             time.sleep(0.05)
         values = dict(line.split(" ", 1) for line in open(ports).read().splitlines() if " " in line)
         self.control_port = int(values["CONTROL_PORT"])
+        self.port = int(values["PORT"])  # a restart binds the same port again
         self.bundle = os.path.join(self.certs, "bundle.pem")
 
     def stop_service(self):
@@ -373,12 +377,6 @@ def shared_certs(source_dir):
                              "--shared-certs", "--certs-only"], check=True, capture_output=True, text=True)
     bundle = result.stdout.split("BUNDLE ", 1)[1].strip()
     return os.path.dirname(bundle)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class RawTlsResponder:
