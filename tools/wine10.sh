@@ -105,13 +105,14 @@ run_inside() {
   # services with it) behind; it is stopped before the mounts go.
   trap "chroot '$rfs' /usr/bin/env WINEPREFIX='$build/wineprefix' /usr/bin/wineserver -k 2>/dev/null || true
         umount -R '$rfs' 2>/dev/null || true" EXIT
+  # /tmp first: a tree that lives under /tmp is bound into the fresh one.
+  mount -t tmpfs -o mode=1777 tmpfs "$rfs/tmp"
+  mkdir -m 700 "$rfs/tmp/xdg-runtime"
   mkdir -p "$rfs$root" "$rfs$build"
   mount --bind "$root" "$rfs$root"
   case "$build/" in "$root"/*) ;; *) mount --bind "$build" "$rfs$build" ;; esac
   mount --bind "$build/wine10/wineprefix" "$rfs$build/wineprefix"
   mount --bind "$build/wine10/Testing" "$rfs$build/Testing"
-  mount -t tmpfs -o mode=1777 tmpfs "$rfs/tmp"
-  mkdir -m 700 "$rfs/tmp/xdg-runtime"
   local ctest_args
   printf -v ctest_args '%q ' "$@"
   chroot "$rfs" /usr/bin/env -i HOME=/root LANG=C.UTF-8 PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin \
