@@ -2,6 +2,7 @@
 // platform whose clock, tick count and time zone the test sets.
 #include "logging/logger.h"
 #include "logging/nv_zel_log.h"
+#include "testsupport/machine_turn.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -602,21 +603,6 @@ TEST_F(LoggerTest, LinesQueuedDuringAWriteGoOutAsOneGroup) {
     EXPECT_THAT(captured.lines[0], HasSubstr("T: thread 0\r\n"));
 }
 
-// One debug monitor at a time among the test programs (this one also runs
-// as its heap-checked twin): two monitors would take each other's strings.
-class MonitorTurn {
-public:
-    MonitorTurn() : turn_(::CreateMutexW(nullptr, FALSE, L"Local\\KivoTestsDebugMonitor")) {
-        if (turn_) ::WaitForSingleObject(turn_.get(), INFINITE);
-    }
-    ~MonitorTurn() {
-        if (turn_) ::ReleaseMutex(turn_.get());
-    }
-
-private:
-    Nv::UniqueMutex turn_;
-};
-
 // Reads OutputDebugStringA's shared buffer the way a debug monitor does.
 class DebugMonitor {
 public:
@@ -636,7 +622,10 @@ public:
     void Release() { ::SetEvent(ready_.get()); }
 
 private:
-    MonitorTurn turn_;  // first: taken before the buffer's objects are opened
+    // First, taken before the buffer's objects are opened: one debug monitor
+    // at a time among the test programs (this one also runs as its
+    // heap-checked twin), or two monitors would take each other's strings.
+    testsupport::MachineTurn turn_{L"Local\\KivoTestsDebugMonitor"};
     Nv::UniqueMutex mutex_;
     Nv::UniqueEvent ready_;
     Nv::UniqueEvent data_;

@@ -21,6 +21,7 @@
 #include "common/product.h"
 #include "logging/file_context.h"
 #include "logging/nv_zel_log.h"
+#include "testsupport/machine_turn.h"
 #include "testsupport/temp_folder.h"
 #include "testsupport/unique_name.h"
 
@@ -63,19 +64,9 @@ inline LogRecord ParseLogLine(const std::string& line) {
     return record;
 }
 
-class LogRootGuard {
+class LogRootGuard : public MachineTurn {
 public:
-    LogRootGuard() : mutex_(::CreateMutexW(nullptr, FALSE, L"Local\\KivoTestsLogRoot")) {
-        if (mutex_) ::WaitForSingleObject(mutex_.get(), INFINITE);
-    }
-    ~LogRootGuard() {
-        if (mutex_) ::ReleaseMutex(mutex_.get());
-    }
-    LogRootGuard(const LogRootGuard&) = delete;
-    LogRootGuard& operator=(const LogRootGuard&) = delete;
-
-private:
-    Nv::UniqueMutex mutex_;
+    LogRootGuard() : MachineTurn(L"Local\\KivoTestsLogRoot") {}
 };
 
 class LogCapture {
