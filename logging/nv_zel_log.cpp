@@ -2,18 +2,47 @@
 
 #include "logging/logger.h"
 
+#include <atomic>
+#include <new>
+
 namespace {
+
+std::atomic<bool> processTerminating{false};
+
+// The process logger, ended when the library is unloaded (the auto-close line,
+// the file closed), unless the process is terminating: the other threads have
+// then been killed wherever they were, holding the logger's locks or in the
+// middle of a group of lines, and the heap may be inconsistent. The logger is
+// then left as it is, memory, handles and all, for the system to reclaim.
+class ProcessLogger {
+public:
+    ProcessLogger() { new (storage_) NvZelLogging::LoggerWin(); }
+    ~ProcessLogger() {
+        if (!processTerminating.load()) logger().~LoggerWin();
+    }
+    ProcessLogger(const ProcessLogger&) = delete;
+    ProcessLogger& operator=(const ProcessLogger&) = delete;
+    NvZelLogging::LoggerWin& logger() { return *std::launder(reinterpret_cast<NvZelLogging::LoggerWin*>(storage_)); }
+
+private:
+    alignas(NvZelLogging::LoggerWin) unsigned char storage_[sizeof(NvZelLogging::LoggerWin)];
+};
 
 // Inline, so that the filtered path of the write functions makes no call
 // besides the tick count.
 [[gnu::always_inline]] inline NvZelLogging::LoggerWin& TheLogger() {
-    // Created once even when several threads arrive together; destroyed at
-    // library unload, which writes the auto-close line.
-    static NvZelLogging::LoggerWin logger;
-    return logger;
+    // Created once even when several threads arrive together.
+    static ProcessLogger holder;
+    return holder.logger();
 }
 
 }  // namespace
+
+namespace NvZelLogging {
+
+void LeaveLoggerAtProcessTermination() { processTerminating.store(true); }
+
+}  // namespace NvZelLogging
 
 void NvZelLog_InitializeW(const wchar_t* namespaceName, const wchar_t* productName, const wchar_t* componentName,
                           int32_t level, uint32_t flags) {

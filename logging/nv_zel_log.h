@@ -80,3 +80,13 @@ void NvZelLog_Uninitialize();
 // The process-wide logger: created on the first call (once, even when several
 // threads arrive together), destroyed when the library is unloaded.
 NvZelLogging::Logger* NvZelLog_GetLogger();
+
+namespace NvZelLogging {
+
+// For a DLL's DllMain at DLL_PROCESS_DETACH with a non-null lpReserved (the
+// process is terminating): the library's unload then leaves the process
+// logger untouched (no lock, wait, registry or file work), so the auto-close
+// line is not written. Without this call the unload ends the logger.
+void LeaveLoggerAtProcessTermination();
+
+}  // namespace NvZelLogging
