@@ -3,7 +3,8 @@
 # on both Windows implementations the project is tested on: the host's
 # Wine 8 (Debian 12) and Wine 10 (Debian 13) in a root file system of its own
 # (tools/wine10.sh). The build is made once, on the host, and both run it.
-# Ends with each platform's CTest summary; fails when either fails.
+# Runs tools/lint.sh first. Ends with the lint result and each platform's
+# CTest summary; fails when any of them fails.
 #
 # Usage: tools/run-tests.sh [--platform wine8|wine10|both] [BUILD_DIR] [-- CTEST_ARGS...]
 #   CTEST_ARGS  default: -LE soak --output-on-failure
@@ -32,6 +33,10 @@ if [ "$PLATFORM" != wine8 ]; then
   prepare_pid=$!
 fi
 "$ROOT/tools/setup.sh" "$BUILD"
+# Lint first (about a second); a finding fails the run, but the suites still
+# run so one run shows everything.
+lint_rc=0
+"$ROOT/tools/lint.sh" || lint_rc=$?
 
 # Both suites run at the same time: most of their time is spent waiting on
 # Wine, servers and the plugin's own delays, so on two cores the pair takes
@@ -67,8 +72,9 @@ on_exit() {
 }
 trap on_exit EXIT
 trap 'interrupted=1; exit 130' INT TERM
-results=()
+results=("Lint:                     exit $lint_rc")
 status=0
+[ "$lint_rc" = 0 ] || status=1
 if [ "$PLATFORM" != wine10 ]; then
   echo "=== Wine 8 ($(wine --version)), host"
   if (cd "$BUILD" && ctest "${CTEST_ARGS[@]}"); then rc=0; else rc=$?; status=1; fi

@@ -10,7 +10,10 @@ if [ "${1:-}" = "--packages-only" ]; then PACKAGES_ONLY=1; shift; fi
 BUILD="${1:-$ROOT/build}"
 
 PACKAGES=(cmake make g++-mingw-w64-i686 wine wine32:i386 wine64 nlohmann-json3-dev googletest
-          libspdlog-dev libfmt-dev openssl python3 binutils-mingw-w64-i686 tinyproxy ${KIVO_EXTRA_PACKAGES:-})
+          libspdlog-dev libfmt-dev openssl python3 binutils-mingw-w64-i686 tinyproxy
+          clang-format shellcheck pyflakes3)
+read -ra extra_packages <<<"${KIVO_EXTRA_PACKAGES:-}"
+PACKAGES+=("${extra_packages[@]}")
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -102,7 +102,9 @@ mkdir -p "$BUILD/wine10/wineprefix" "$BUILD/wine10/Testing" "$BUILD/wineprefix" 
 run_inside() {
   local rfs=$1 root=$2 build=$3; shift 3
   # An interrupted run leaves the prefix's persistent wineserver (and Wine's
-  # services with it) behind; it is stopped before the mounts go.
+  # services with it) behind; it is stopped before the mounts go. The
+  # paths are expanded now: the locals are gone when the trap runs.
+  # shellcheck disable=SC2064
   trap "chroot '$rfs' /usr/bin/env WINEPREFIX='$build/wineprefix' /usr/bin/wineserver -k 2>/dev/null || true
         umount -R '$rfs' 2>/dev/null || true" EXIT
   # /tmp first: a tree that lives under /tmp is bound into the fresh one.
