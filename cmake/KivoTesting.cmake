@@ -5,6 +5,7 @@
 # WRAPPER puts a Linux command in front (e.g. a script that starts a local
 # server and then runs the program); it receives the Wine runner and the
 # program as its last arguments.
+# Labels: the folder's name, and "unit" unless LABELS names a suite.
 # Each program also runs as NAME.heap (label "heap") with Wine's heap checking,
 # which fails on any heap complaint; HEAP_CHECK OFF leaves that run out. The
 # two never run at the same time (resource lock NAME): a program is
@@ -23,6 +24,13 @@ function(kivo_add_test)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
+  # Every program carries its folder's name as a label (ctest -L logging), and
+  # "unit" unless it names a suite of its own.
+  get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  list(APPEND T_LABELS ${folder})
   set(environment "KIVO_WINEPREFIX=${KIVO_WINEPREFIX};WINEPREFIX=${KIVO_WINEPREFIX};WINEDEBUG=-all;KIVO_BIN_DIR=${CMAKE_BINARY_DIR}/bin;KIVO_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   set_tests_properties(${T_NAME} PROPERTIES
     FIXTURES_REQUIRED wine
