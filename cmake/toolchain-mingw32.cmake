@@ -9,6 +9,10 @@ set(CMAKE_RC_COMPILER i686-w64-mingw32-windres)
 set(CMAKE_AR i686-w64-mingw32-ar CACHE FILEPATH "")
 set(CMAKE_RANLIB i686-w64-mingw32-ranlib CACHE FILEPATH "")
 set(CMAKE_DLLTOOL i686-w64-mingw32-dlltool CACHE FILEPATH "")
+set(CMAKE_OBJCOPY i686-w64-mingw32-objcopy CACHE FILEPATH "")
+# GCC's runtime folder (its libraries and start-up objects).
+execute_process(COMMAND ${CMAKE_C_COMPILER} -print-libgcc-file-name OUTPUT_VARIABLE libgcc OUTPUT_STRIP_TRAILING_WHITESPACE)
+get_filename_component(KIVO_MINGW_GCC_DIR ${libgcc} DIRECTORY)
 
 set(CMAKE_FIND_ROOT_PATH /usr/i686-w64-mingw32)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

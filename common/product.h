@@ -3,12 +3,29 @@
 // and the test support, so that none of them can drift from the others. The
 // product's other parts and the service know the plugin by these.
 
-// The plugin's version, as the start-up record and the User-Agent show it.
-#define KIVO_PLUGIN_VERSION L"1.0.44"
+// The plugin's version, as the start-up record, the User-Agent and the
+// version resource of every shipped image show it. The resource compiler
+// reads this header too (RC_INVOKED), so only macros stand above the C++ part.
+#define KIVO_VERSION_MAJOR 1
+#define KIVO_VERSION_MINOR 0
+#define KIVO_VERSION_PATCH 44
+#define KIVO_PRODUCT_NAME_TEXT "Tessaline"
+#define KIVO_MAKER_NAME_TEXT "Norvesk"
 
+#define KIVO_DOTTED_(major, minor, patch) major##.##minor##.##patch
+#define KIVO_DOTTED(major, minor, patch) KIVO_DOTTED_(major, minor, patch)
+#define KIVO_TEXT_(x) #x
+#define KIVO_TEXT(x) KIVO_TEXT_(x)
+#define KIVO_WIDE_(text) L##text
+#define KIVO_WIDE(text) KIVO_WIDE_(text)
+// "1.0.44"
+#define KIVO_PLUGIN_VERSION_TEXT KIVO_TEXT(KIVO_DOTTED(KIVO_VERSION_MAJOR, KIVO_VERSION_MINOR, KIVO_VERSION_PATCH))
+#define KIVO_PLUGIN_VERSION KIVO_WIDE(KIVO_PLUGIN_VERSION_TEXT)
+
+#ifndef RC_INVOKED
 namespace Nv {
 
-inline constexpr wchar_t kProductName[] = L"Tessaline";
+inline constexpr wchar_t kProductName[] = KIVO_WIDE(KIVO_PRODUCT_NAME_TEXT);
 // The plugin's log component: the name of its log file.
 inline constexpr wchar_t kLogComponentName[] = L"tessaline_kivo_plugin";
 inline constexpr wchar_t kPluginVersion[] = KIVO_PLUGIN_VERSION;
@@ -43,3 +60,4 @@ inline constexpr CompanionLibraryName kCustomizationLibrary = KIVO_COMPANION_LIB
 #undef KIVO_COMPANION_LIBRARY
 
 }  // namespace Nv
+#endif  // RC_INVOKED
