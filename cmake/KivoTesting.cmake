@@ -11,6 +11,27 @@
 # two never run at the same time (resource lock NAME): a program is
 # self-contained against other programs, not against a copy of itself using
 # the same names (a debug monitor's machine-wide objects, for one).
+# The environment of every test that runs Windows programs: the build's Wine
+# prefix (with its persistent server), Wine's debug output off, Mono and Gecko
+# never offered, where the programs and sources are, and the Python suites'
+# harness (testsupport/kivo_e2e.py) on the module path.
+set(KIVO_TEST_ENVIRONMENT
+    "KIVO_WINEPREFIX=${KIVO_WINEPREFIX};WINEPREFIX=${KIVO_WINEPREFIX};WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=;KIVO_BIN_DIR=${CMAKE_BINARY_DIR}/bin;KIVO_SOURCE_DIR=${PROJECT_SOURCE_DIR};PYTHONPATH=${PROJECT_SOURCE_DIR}/testsupport")
+
+# kivo_add_python_test(NAME name SCRIPT file [ARGS ...] [LABELS ...] [TIMEOUT s])
+# Registers a Python script that drives Windows programs under Wine, with the
+# environment above and the wine fixture; further properties (locks, serial
+# runs) are set on NAME by the caller.
+function(kivo_add_python_test)
+  cmake_parse_arguments(T "" "NAME;SCRIPT;TIMEOUT" "ARGS;LABELS" ${ARGN})
+  add_test(NAME ${T_NAME} COMMAND ${PYTHON3} ${T_SCRIPT} ${T_ARGS})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set_tests_properties(${T_NAME} PROPERTIES FIXTURES_REQUIRED wine TIMEOUT ${T_TIMEOUT}
+                       LABELS "${T_LABELS}" ENVIRONMENT "${KIVO_TEST_ENVIRONMENT}")
+endfunction()
+
 function(kivo_add_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT;HEAP_CHECK" "SOURCES;LIBS;LABELS;WRAPPER;ARGS;DEPENDS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
@@ -31,7 +52,7 @@ function(kivo_add_test)
     set(T_LABELS unit)
   endif()
   list(APPEND T_LABELS ${folder})
-  set(environment "KIVO_WINEPREFIX=${KIVO_WINEPREFIX};WINEPREFIX=${KIVO_WINEPREFIX};WINEDEBUG=-all;KIVO_BIN_DIR=${CMAKE_BINARY_DIR}/bin;KIVO_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  set(environment "${KIVO_TEST_ENVIRONMENT}")
   set_tests_properties(${T_NAME} PROPERTIES
     FIXTURES_REQUIRED wine
     TIMEOUT ${T_TIMEOUT}

@@ -16,8 +16,7 @@ import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "testsupport"))
-from kivo_e2e import (CLIENT_AUTH, HEADER_VALUE, PLUGIN_LOGGING_KEY, PROXY_RESOLVER, SECRETS,  # noqa: E402
+from kivo_e2e import (CLIENT_AUTH, HEADER_VALUE, PLUGIN_LOGGING_KEY, PROXY_RESOLVER, SECRETS,
                       KivoRun, RawTlsResponder, winpath)
 
 BIN_DIR = SOURCE_DIR = None

@@ -20,8 +20,7 @@ import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "testsupport"))
-from kivo_e2e import PLUGIN_LOGGING_KEY, SECRETS, KivoRun, MachineManufacturer, process_stats  # noqa: E402
+from kivo_e2e import PLUGIN_LOGGING_KEY, SECRETS, KivoRun, MachineManufacturer, process_stats
 
 
 def bench(figure, value, unit, peer_name, peer_value, target):

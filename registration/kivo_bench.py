@@ -29,8 +29,7 @@ import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "testsupport"))
-import kivo_e2e as e2e  # noqa: E402
+import kivo_e2e as e2e
 
 TICK_MS = 1000.0 / os.sysconf("SC_CLK_TCK")
 ROUNDS = 7

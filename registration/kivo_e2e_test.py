@@ -12,13 +12,11 @@ testsupport/kivo_e2e.py.
 """
 
 import json
-import os
 import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "testsupport"))
-from kivo_e2e import CONFIG, HEADER_VALUE, TOKEN, VERSION, KivoRun, MachineManufacturer  # noqa: E402
+from kivo_e2e import CONFIG, HEADER_VALUE, TOKEN, VERSION, KivoRun, MachineManufacturer
 
 BIN_DIR = SOURCE_DIR = None
 

@@ -16,6 +16,8 @@ trap '"$ROOT/cmake/wine-prefix.sh" stop "$WINEPREFIX"' EXIT
 sleep 5
 
 WINE_RUN="$ROOT/cmake/wine-run.sh"
+# The Python benches import the suites' harness (testsupport/kivo_e2e.py).
+export PYTHONPATH="$ROOT/testsupport"
 SOAK_MINUTES="${KIVO_BENCH_SOAK_MINUTES:-2}"
 # Each benchmark prints lines "BENCH|figure|value|unit|peer|peer value|ratio|target".
 # Entries: the program that must exist, then the command.
