@@ -12,6 +12,10 @@ namespace {
 
 // Dependencies beside the library itself, then the system directory.
 constexpr DWORD kLoadFlags = LOAD_LIBRARY_SEARCH_SYSTEM32 | LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR;  // 0x900
+// Windows 7 and Vista without KB2533623 fail every load that asks for a
+// LOAD_LIBRARY_SEARCH_* flag; there a full path with the altered search
+// order still looks in the library's own folder first.
+constexpr DWORD kLoadFlagsWithoutSearchFlags = LOAD_WITH_ALTERED_SEARCH_PATH;  // 0x8
 
 const wchar_t kNamespaceKeyPrefix[] = L"SOFTWARE\\Norvesk\\KR\\";
 const wchar_t kNamespaceKeySuffix[] = L"\\ZEL\\DelayLoad";
@@ -41,14 +45,30 @@ std::wstring AsciiLower(std::wstring text) {
 
 bool IsStringType(DWORD type) { return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ; }
 
-HMODULE TryPath(const std::wstring& path) {
-    if (path.empty() || !IsFullPath(path)) return nullptr;
-    return ::LoadLibraryExW(path.c_str(), nullptr, kLoadFlags);
+bool KernelHasAddDllDirectory() {
+    const HMODULE kernel32 = ::GetModuleHandleW(L"kernel32.dll");
+    return kernel32 != nullptr && ::GetProcAddress(kernel32, "AddDllDirectory") != nullptr;
 }
 
-HMODULE TryConfiguredPath(const std::wstring& keyPath, const std::wstring& libraryName) {
-    return TryPath(ReadLibraryPath(keyPath, libraryName));
-}
+// One search: the platform and the flags it takes, asked once.
+class Loader {
+public:
+    explicit Loader(const CompanionLoaderPlatform& platform)
+        : platform_(platform), flags_(platform.searchFlagsAvailable() ? kLoadFlags : kLoadFlagsWithoutSearchFlags) {}
+
+    // path must be a full path: both flag sets are defined only for one.
+    HMODULE Load(const std::wstring& path) const {
+        if (path.empty() || !IsFullPath(path)) return nullptr;
+        return platform_.loadLibraryExW(path.c_str(), nullptr, flags_);
+    }
+    HMODULE LoadConfigured(const std::wstring& keyPath, const std::wstring& libraryName) const {
+        return Load(ReadLibraryPath(keyPath, libraryName));
+    }
+
+private:
+    const CompanionLoaderPlatform& platform_;
+    const DWORD flags_;
+};
 
 std::wstring SystemDirectory() {
     std::wstring buffer(MAX_PATH, L'\0');
@@ -72,6 +92,11 @@ void SetUpDependencies(HMODULE module, const std::wstring& namespaceName) {
 }
 
 }  // namespace
+
+const CompanionLoaderPlatform& WindowsCompanionLoaderPlatform() {
+    static const CompanionLoaderPlatform platform{KernelHasAddDllDirectory, ::LoadLibraryExW};
+    return platform;
+}
 
 std::wstring AnsiToWide(const char* text) {
     if (text == nullptr || *text == '\0') return {};
@@ -117,27 +142,28 @@ std::wstring ReadLibraryPath(const std::wstring& keyPath, const std::wstring& va
     return text;
 }
 
-HMODULE LoadCompanionLibrary(const char* name) {
+HMODULE LoadCompanionLibrary(const char* name, const CompanionLoaderPlatform& platform) {
     const std::wstring libraryName = AnsiToWide(name);
     // An empty value name would read a key's default value: nothing to look for.
     if (libraryName.empty()) return nullptr;
     const std::wstring namespaceName = CurrentDelayLoadNamespace();
+    const Loader loader(platform);
 
     HMODULE module = nullptr;
     if (!namespaceName.empty())
-        module = TryConfiguredPath(kNamespaceKeyPrefix + namespaceName + kNamespaceKeySuffix, libraryName);
+        module = loader.LoadConfigured(kNamespaceKeyPrefix + namespaceName + kNamespaceKeySuffix, libraryName);
     if (module == nullptr) {
         if (const auto number = FindProductNumber(kNamespaceProducts, namespaceName))
-            module = TryConfiguredPath(ProductKey(*number), libraryName);
+            module = loader.LoadConfigured(ProductKey(*number), libraryName);
     }
     if (module == nullptr && namespaceName == L"default") {
         if (const auto number = FindProductNumber(kLibraryProducts, AsciiLower(libraryName)))
-            module = TryConfiguredPath(ProductKey(*number), libraryName);
+            module = loader.LoadConfigured(ProductKey(*number), libraryName);
     }
     if (module == nullptr) {
         const std::wstring systemDirectory = SystemDirectory();
         if (systemDirectory.empty()) return nullptr;
-        module = ::LoadLibraryExW(JoinPath(systemDirectory, libraryName).c_str(), nullptr, kLoadFlags);
+        module = loader.Load(JoinPath(systemDirectory, libraryName));
     }
     if (module != nullptr) SetUpDependencies(module, namespaceName);
     return module;

@@ -18,12 +18,27 @@
 
 namespace Nv {
 
+// The platform calls behind the search. Only Windows 7 and Vista without
+// KB2533623 lack the LOAD_LIBRARY_SEARCH_* flags, and no test platform is one,
+// so a test passes its own table to take that branch.
+struct CompanionLoaderPlatform {
+    // Whether LoadLibraryExW takes the LOAD_LIBRARY_SEARCH_* flags: kernel32
+    // exports AddDllDirectory (the marker the LoadLibraryEx page names).
+    bool (*searchFlagsAvailable)();
+    HMODULE(WINAPI* loadLibraryExW)(LPCWSTR, HANDLE, DWORD);
+};
+const CompanionLoaderPlatform& WindowsCompanionLoaderPlatform();
+
 // Loads name (8-bit text in the active code page) for the namespace of the
-// last InitializeDelayLoadedLibrary call, with LoadLibraryExW flags 0x900
-// (the library's own folder and the system directory for its dependencies).
+// last InitializeDelayLoadedLibrary call. Every file is named by its full
+// path. Where the system has the LOAD_LIBRARY_SEARCH_* flags, the flags are
+// 0x900 (the library's own folder and the system directory for its
+// dependencies); without them LOAD_WITH_ALTERED_SEARCH_PATH (0x8), under
+// which the library's own folder comes first for its dependencies.
 // After a load, calls the library's optional ZelDelayLoadDependencies entry.
 // Returns the module (one reference, the caller's) or null.
-HMODULE LoadCompanionLibrary(const char* name);
+HMODULE LoadCompanionLibrary(const char* name,
+                             const CompanionLoaderPlatform& platform = WindowsCompanionLoaderPlatform());
 
 // The string value valueName of HKEY_LOCAL_MACHINE\keyPath in the process's
 // own view (REG_SZ, REG_EXPAND_SZ unexpanded, or the first string of a

@@ -35,6 +35,22 @@ void SetNamespace(const wchar_t* namespaceName) {
     ASSERT_EQ(InitializeDelayLoadedLibrary(namespaceName, DoNothing, &error), 0);
 }
 
+// One library path configured under HKEY_LOCAL_MACHINE.
+struct Setting {
+    std::wstring key;
+    DWORD type;
+    std::wstring path;
+    std::wstring valueName = kCustomization;
+};
+
+// The settings stored, for as long as the result lives.
+std::vector<std::unique_ptr<MachineValue>> Store(const std::vector<Setting>& settings) {
+    std::vector<std::unique_ptr<MachineValue>> values;
+    for (const Setting& s : settings)
+        values.push_back(std::make_unique<MachineValue>(s.key, s.valueName, s.type, s.path));
+    return values;
+}
+
 // Loads name through the search for namespaceName; returns the loaded file's
 // path ("" when nothing loaded) and unloads it again.
 std::wstring LoadedPath(const wchar_t* namespaceName, const std::string& name) {
@@ -128,12 +144,6 @@ TEST(LoadCompanionLibraryTest, SearchOrder) {
     ::SetEnvironmentVariableW(L"KIVO_DL_FOLDER_A", a.path().c_str());
     const std::wstring ownNamespace = testsupport::UniqueName(L"kivo_dl_");
 
-    struct Setting {
-        std::wstring key;
-        DWORD type;
-        std::wstring path;
-        std::wstring valueName = kCustomization;
-    };
     struct Case {
         const char* what;
         std::wstring namespaceName;
@@ -186,9 +196,7 @@ TEST(LoadCompanionLibraryTest, SearchOrder) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::vector<std::unique_ptr<MachineValue>> values;
-        for (const Setting& s : c.settings)
-            values.push_back(std::make_unique<MachineValue>(s.key, s.valueName, s.type, s.path));
+        const auto values = Store(c.settings);
         const std::wstring loaded = LoadedPath(c.namespaceName.c_str(), c.library);
         EXPECT_TRUE(delayload_test::SameText(loaded, c.expected))
             << "loaded '" << WideToUtf8(loaded) << "', expected '" << WideToUtf8(c.expected) << "'";
@@ -226,6 +234,104 @@ TEST(LoadCompanionLibraryTest, PathsThatAreNotFullAreNotLoaded) {
         EXPECT_EQ(LoadedPath(ownNamespace.c_str(), "nv_customization_32.dll"), L"");
     }
     ::SetCurrentDirectoryW(previous);
+}
+
+// The loads the search asks the platform for, recorded and then made for real.
+struct LoadCall {
+    std::wstring path;
+    DWORD flags;
+};
+std::vector<LoadCall> recordedLoads;
+bool searchFlagsAnswer = true;
+
+HMODULE WINAPI RecordedLoadLibraryExW(LPCWSTR path, HANDLE file, DWORD flags) {
+    recordedLoads.push_back({path, flags});
+    return ::LoadLibraryExW(path, file, flags);
+}
+bool SearchFlagsAnswer() { return searchFlagsAnswer; }
+
+// Windows 7 and Vista without KB2533623 refuse the LOAD_LIBRARY_SEARCH_*
+// flags: there every file, the system directory's included, is loaded by its
+// full path with LOAD_WITH_ALTERED_SEARCH_PATH, in the same order.
+TEST(LoadCompanionLibraryTest, FlagsAndFullPathsWithAndWithoutTheSearchFlags) {
+    EXPECT_TRUE(Nv::WindowsCompanionLoaderPlatform().searchFlagsAvailable());  // both Wines export AddDllDirectory
+
+    LibraryFolder a;
+    const std::wstring inA = a.Add(kCustomization);
+    const std::wstring missingInA = a.Child(L"missing\nv_customization_32.dll");
+    wchar_t system[MAX_PATH] = {};
+    ::GetSystemDirectoryW(system, MAX_PATH);
+    const std::wstring systemVersion = std::wstring(system) + L"\\version.dll";
+    const std::wstring systemCustomization = std::wstring(system) + L"\\nv_customization_32.dll";
+    const std::wstring ownNamespace = testsupport::UniqueName(L"kivo_dl_");
+
+    struct Case {
+        const char* what;
+        bool searchFlags;
+        std::vector<Setting> settings;  // namespace mq_default
+        std::string library;
+        std::vector<LoadCall> expectedCalls;
+        std::wstring expectedLoaded;
+    };
+    constexpr DWORD kSearch = LOAD_LIBRARY_SEARCH_SYSTEM32 | LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR;
+    constexpr DWORD kAltered = LOAD_WITH_ALTERED_SEARCH_PATH;
+    const std::wstring namespaceKey = NamespaceKey(L"mq_default");
+    const Case cases[] = {
+        {"search flags: configured path",
+         true,
+         {{namespaceKey, REG_SZ, inA}},
+         "nv_customization_32.dll",
+         {{inA, kSearch}},
+         inA},
+        {"no search flags: configured path",
+         false,
+         {{namespaceKey, REG_SZ, inA}},
+         "nv_customization_32.dll",
+         {{inA, kAltered}},
+         inA},
+        {"no search flags: missing file, then the product key",
+         false,
+         {{namespaceKey, REG_SZ, missingInA}, {ProductKey(1400), REG_SZ, inA}},
+         "nv_customization_32.dll",
+         {{missingInA, kAltered}, {inA, kAltered}},
+         inA},
+        {"no search flags: system directory by its full path",
+         false,
+         {},
+         "version.dll",
+         {{systemVersion, kAltered}},
+         systemVersion},
+        {"no search flags: a path that is not full is never asked for",
+         false,
+         {{namespaceKey, REG_SZ, L"nv_customization_32.dll"}},
+         "nv_customization_32.dll",
+         {{systemCustomization, kAltered}},
+         L""},
+        {"search flags: system directory by its full path",
+         true,
+         {},
+         "version.dll",
+         {{systemVersion, kSearch}},
+         systemVersion},
+    };
+    const Nv::CompanionLoaderPlatform recording{SearchFlagsAnswer, RecordedLoadLibraryExW};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto values = Store(c.settings);
+        SetNamespace(L"mq_default");
+        searchFlagsAnswer = c.searchFlags;
+        recordedLoads.clear();
+        const Nv::UniqueModule module(Nv::LoadCompanionLibrary(c.library.c_str(), recording));
+        const std::wstring loaded = module ? delayload_test::ModulePath(module.get()) : L"";
+        EXPECT_TRUE(delayload_test::SameText(loaded, c.expectedLoaded))
+            << "loaded '" << WideToUtf8(loaded) << "', expected '" << WideToUtf8(c.expectedLoaded) << "'";
+        ASSERT_EQ(recordedLoads.size(), c.expectedCalls.size());
+        for (size_t i = 0; i < recordedLoads.size(); ++i) {
+            EXPECT_TRUE(delayload_test::SameText(recordedLoads[i].path, c.expectedCalls[i].path))
+                << WideToUtf8(recordedLoads[i].path);
+            EXPECT_EQ(recordedLoads[i].flags, c.expectedCalls[i].flags) << WideToUtf8(recordedLoads[i].path);
+        }
+    }
 }
 
 TEST(LoadCompanionLibraryTest, HandsTheNamespaceToZelDelayLoadDependencies) {
