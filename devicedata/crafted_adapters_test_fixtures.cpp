@@ -77,25 +77,63 @@ ULONG CraftedPlatform::GetAdaptersAddresses(ULONG family, ULONG flags, IP_ADAPTE
     const auto* bytes = reinterpret_cast<const uint8_t*>(buffer);
     const bool zero = buffer && std::all_of(bytes, bytes + *size, [](uint8_t b) { return b == 0; });
     calls.push_back({family, flags, buffer != nullptr, *size, zero});
-    const ULONG result = Answer(family, buffer, size);
+    const auto forced = forcedResult.find(calls.size() - 1);
+    const ULONG result = forced != forcedResult.end() ? forced->second : Answer(family, buffer, size);
     if (afterCall) afterCall(calls.size() - 1);
     return result;
 }
 
 ULONG CraftedPlatform::Answer(ULONG family, IP_ADAPTER_ADDRESSES* buffer, ULONG* size) {
+    if (adapters.empty()) return ERROR_NO_DATA;
     const ULONG required = RequiredSize(family);
-    if (buffer == nullptr || *size == 0) {
-        if (auto forced = sizingResult.find(family); forced != sizingResult.end()) return forced->second;
-        if (adapters.empty()) return ERROR_NO_DATA;
-        *size = required;
-        return ERROR_BUFFER_OVERFLOW;
-    }
-    if (auto forced = fillingResult.find(family); forced != fillingResult.end()) return forced->second;
-    if (*size < required) {
+    if (buffer == nullptr || *size < required) {
         *size = required;
         return ERROR_BUFFER_OVERFLOW;
     }
     std::memset(buffer, 0, *size);
     Layout(family, reinterpret_cast<uint8_t*>(buffer));
     return NO_ERROR;
+}
+
+CraftedStructure CraftedSystemInformation(uint8_t manufacturer, uint8_t product, std::vector<std::string> strings) {
+    return {1, {manufacturer, product, 0, 0}, std::move(strings), std::nullopt};
+}
+
+std::vector<uint8_t> CraftedSmbiosTable(const std::vector<CraftedStructure>& structures,
+                                        std::optional<uint32_t> declared) {
+    std::vector<uint8_t> table;
+    for (const CraftedStructure& s : structures) {
+        table.push_back(s.type);
+        table.push_back(s.length.value_or(static_cast<uint8_t>(4 + s.fields.size())));
+        table.push_back(0x34);  // handle
+        table.push_back(0x12);
+        table.insert(table.end(), s.fields.begin(), s.fields.end());
+        for (const std::string& text : s.strings) {
+            table.insert(table.end(), text.begin(), text.end());
+            table.push_back(0);
+        }
+        if (s.strings.empty()) table.push_back(0);  // an empty set is two NULs
+        table.push_back(0);
+    }
+    const uint32_t length = declared.value_or(static_cast<uint32_t>(table.size()));
+    // Calling method, SMBIOS 3.4, DMI revision, then the length, little-endian.
+    std::vector<uint8_t> raw = {0, 3, 4, 0};
+    for (int shift = 0; shift < 32; shift += 8) raw.push_back(static_cast<uint8_t>(length >> shift));
+    raw.insert(raw.end(), table.begin(), table.end());
+    return raw;
+}
+
+// GetSystemFirmwareTable's contract: the size needed without a buffer or with
+// a short one, the bytes written otherwise, 0 with the last error on failure.
+UINT CraftedPlatform::GetSystemFirmwareTable(DWORD provider, DWORD tableId, void* buffer, DWORD size) {
+    firmwareCalls.push_back({provider, tableId, buffer != nullptr, size});
+    if (firmwareTable.empty()) {
+        ::SetLastError(ERROR_NOT_FOUND);
+        return 0;
+    }
+    const auto needed = static_cast<UINT>(firmwareTable.size());
+    if (buffer == nullptr || size < needed) return needed;
+    if (firmwareFillingAnswer) return *firmwareFillingAnswer;
+    std::memcpy(buffer, firmwareTable.data(), needed);
+    return needed;
 }

@@ -1,8 +1,9 @@
 #include "devicedata/device_data.h"
 
-#include <cstdio>
 #include <cwchar>
 
+#include "common/os_version.h"
+#include "devicedata/smbios_system_information.h"
 #include "logging/nv_zel_log.h"
 #include "registry/text_conversion.h"
 
@@ -10,17 +11,21 @@ namespace {
 
 constexpr wchar_t kSystemInformationKey[] = L"SYSTEM\\CurrentControlSet\\Control\\SystemInformation";
 
-// One string of the SystemInformation key as UTF-8; "" after a Debug record
-// with the registry code when it cannot be read as a string.
-std::string ReadSystemInformation(Win32Registry& registry, const wchar_t* valueName, const char* tag,
+// One string of the SystemInformation key as UTF-8. That key is documented
+// nowhere and absent on some systems (Wine creates none), so a missing or
+// empty value is taken from the firmware's SMBIOS table instead; the Debug
+// record with the registry code comes only when neither source has the text.
+std::string ReadSystemInformation(Win32Registry& registry, DeviceDataPlatform& platform, const wchar_t* valueName,
+                                  std::string Nv::Devices::SmbiosSystemStrings::*firmwareField, const char* tag,
                                   const wchar_t* failureFormat) {
     std::wstring text;
     int32_t error = 0;
-    if (!registry.GetString(std::wstring(kSystemInformationKey), std::wstring(valueName), text, &error)) {
-        NvZelLog_WriteTaggedW(NvZelLogging::Debug, tag, failureFormat, error);
-        return {};
-    }
-    return WideToUtf8(text);
+    const bool read = registry.GetString(std::wstring(kSystemInformationKey), std::wstring(valueName), text, &error);
+    if (read && !text.empty()) return WideToUtf8(text);
+    std::string firmwareText = Nv::Devices::ReadSmbiosSystemStrings(Nv::Devices::ReadRawSmbiosTable(platform)).*
+                               firmwareField;
+    if (!read && firmwareText.empty()) NvZelLog_WriteTaggedW(NvZelLogging::Debug, tag, failureFormat, error);
+    return firmwareText;
 }
 
 }  // namespace
@@ -42,18 +47,29 @@ std::string DeviceData::GetComputerNameW() {
 
 std::string DeviceData::GetManufacturer() {
     constexpr char kTag[] = "DeviceData::GetManufacturer";
-    return ReadSystemInformation(registry, L"SystemManufacturer", kTag, L"Failed to get manufacturer : %d");
+    return ReadSystemInformation(registry, platform, L"SystemManufacturer",
+                                 &Nv::Devices::SmbiosSystemStrings::manufacturer, kTag,
+                                 L"Failed to get manufacturer : %d");
 }
 
 std::string DeviceData::GetModelName() {
     constexpr char kTag[] = "DeviceData::GetModelName";
-    return ReadSystemInformation(registry, L"SystemProductName", kTag, L"Failed to get model name : %d");
+    return ReadSystemInformation(registry, platform, L"SystemProductName",
+                                 &Nv::Devices::SmbiosSystemStrings::productName, kTag,
+                                 L"Failed to get model name : %d");
 }
 
 std::string DeviceData::GetOsName() { return "Windows"; }
 
 std::string DeviceData::GetOsVersion() {
     constexpr char kTag[] = "DeviceData::GetOsVersion";
+    // The true version first: GetVersionExA answers 6.2.9200 on Windows 8.1
+    // and later unless the host's executable is manifested for them.
+    OSVERSIONINFOW trueVersion = {};
+    trueVersion.dwOSVersionInfoSize = sizeof(trueVersion);
+    if (platform.RtlGetVersion(&trueVersion) == 0)
+        return Nv::FormatOsVersion(trueVersion.dwMajorVersion, trueVersion.dwMinorVersion, trueVersion.dwBuildNumber);
+
     static_assert(sizeof(OSVERSIONINFOA) == 148);
     OSVERSIONINFOA info = {};
     info.dwOSVersionInfoSize = sizeof(info);
@@ -62,10 +78,7 @@ std::string DeviceData::GetOsVersion() {
                               static_cast<unsigned>(::GetLastError()));
         return {};
     }
-    char text[32] = {};
-    std::snprintf(text, sizeof(text), "%lu.%lu.%lu", static_cast<unsigned long>(info.dwMajorVersion),
-                  static_cast<unsigned long>(info.dwMinorVersion), static_cast<unsigned long>(info.dwBuildNumber));
-    return text;
+    return Nv::FormatOsVersion(info.dwMajorVersion, info.dwMinorVersion, info.dwBuildNumber);
 }
 
 std::vector<std::string> DeviceData::GetCapabilities() {

@@ -39,12 +39,16 @@ public:
     // NetBIOS computer name (at most 15 characters), UTF-8; "" on failure.
     virtual std::string GetComputerNameW();
     // SystemManufacturer / SystemProductName of the SystemInformation key,
-    // UTF-8 as stored (not expanded); "" on failure.
+    // UTF-8 as stored (not expanded); where the value is missing or empty,
+    // the manufacturer / product name of the firmware's SMBIOS System
+    // Information structure; "" when neither has it.
     virtual std::string GetManufacturer();
     virtual std::string GetModelName();
     // Always "Windows".
     virtual std::string GetOsName();
-    // "major.minor.build" as unsigned decimals; "" on failure.
+    // "major.minor.build" as unsigned decimals, the true version
+    // (RtlGetVersion) whatever the host's manifest, else GetVersionExA's
+    // answer; "" on failure.
     virtual std::string GetOsVersion();
     // IP addresses of the adapters that are up and not loopback: every IPv4
     // address, then every IPv6 address, in the system's order. Each such

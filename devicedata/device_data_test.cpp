@@ -1,7 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "devicedata/device_data.h"
 #include "registry/text_conversion.h"
 #include "testsupport/log_capture.h"
+#include "testsupport/registry_os_version.h"
 #include "testsupport/test_registry_key.h"
 
 namespace {
@@ -47,12 +50,13 @@ protected:
 
     testsupport::TestRegistryKey key;
     Nv::UniqueHkey root;
+    CraftedPlatform machine;  // no firmware table unless a test gives one
 };
 
 TEST_F(SystemInformationTest, ReadsManufacturerAndModelAsUtf8) {
     SetText(L"SystemManufacturer", L"Fabrikam \u00d1and\u00fa \u682a\u5f0f\u4f1a\u793e");
     SetText(L"SystemProductName", L"Model 9000");
-    RootedDeviceData data(root.get());
+    RootedDeviceData data(root.get(), machine);
     LogRecords log;
     EXPECT_EQ(data.GetManufacturer(),
               "Fabrikam \xc3\x91"
@@ -104,7 +108,7 @@ TEST_F(SystemInformationTest, ValuesOfOtherTypesGiveCode2AndEmptyText) {
     };
     for (const auto& c : cases) {
         SetRaw(L"SystemProductName", c.type, c.data, c.size);
-        RootedDeviceData data(root.get());
+        RootedDeviceData data(root.get(), machine);
         LogRecords log;
         EXPECT_EQ(data.GetModelName(), "") << c.type;
         const auto records = log.Read();
@@ -139,21 +143,96 @@ TEST_F(SystemInformationTest, StringsAsStoredWhateverTheirShape) {
     };
     for (const auto& c : cases) {
         SetRaw(L"SystemManufacturer", c.type, c.data, c.size);
-        RootedDeviceData data(root.get());
+        RootedDeviceData data(root.get(), machine);
         LogRecords log;
         EXPECT_EQ(data.GetManufacturer(), c.expected) << c.size;
         EXPECT_THAT(log.Read(), IsEmpty()) << c.size;
     }
 }
 
+// The registry's text first; where the value is missing or empty, the
+// firmware's; the Part's record with the registry code only when neither
+// has the text.
+TEST_F(SystemInformationTest, FirmwareWhereTheRegistryHasNoText) {
+    const std::vector<uint8_t> firmware =
+        CraftedSmbiosTable({CraftedSystemInformation(1, 2, {"Fabrikam Firmware", "Model Firmware"})});
+    const DWORD number = 42;
+    struct Case {
+        const char* what;
+        std::optional<std::wstring> stored;  // SystemManufacturer's text; none: missing
+        bool storedAsNumber;
+        bool withFirmware;
+        const char* expected;
+        std::vector<std::string> records;
+        bool firmwareAsked;
+    };
+    const Case cases[] = {
+        {"registry text", L"Fabrikam", false, true, "Fabrikam", {}, false},
+        {"missing value, firmware", std::nullopt, false, true, "Fabrikam Firmware", {}, true},
+        {"empty value, firmware", L"", false, true, "Fabrikam Firmware", {}, true},
+        {"a number, firmware", std::nullopt, true, true, "Fabrikam Firmware", {}, true},
+        {"missing value, no firmware", std::nullopt, false, false, "", {"Failed to get manufacturer : 1"}, true},
+        {"a number, no firmware", std::nullopt, true, false, "", {"Failed to get manufacturer : 2"}, true},
+        {"empty value, no firmware", L"", false, false, "", {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::RegDeleteKeyValueW(root.get(), kInfoKey, L"SystemManufacturer");
+        if (c.stored) SetText(L"SystemManufacturer", *c.stored);
+        if (c.storedAsNumber) SetRaw(L"SystemManufacturer", REG_DWORD, &number, sizeof(number));
+        machine.firmwareTable = c.withFirmware ? firmware : std::vector<uint8_t>();
+        machine.firmwareCalls.clear();
+        RootedDeviceData data(root.get(), machine);
+        LogRecords log;
+        EXPECT_EQ(data.GetManufacturer(), c.expected);
+        std::vector<std::string> messages;
+        for (const LogRecord& record : log.Read()) messages.push_back(record.message);
+        EXPECT_EQ(messages, c.records);
+        EXPECT_EQ(!machine.firmwareCalls.empty(), c.firmwareAsked);
+    }
+    // The model comes from the same structure's product name.
+    machine.firmwareTable = firmware;
+    RootedDeviceData data(root.get(), machine);
+    EXPECT_EQ(data.GetModelName(), "Model Firmware");
+}
+
+// Wine builds the raw SMBIOS table from the machine's DMI facts, which the
+// test's wrapper (firmware_test_env.sh) sets: the probes read what the
+// platform supplies where no SystemInformation key exists (Wine makes none).
+TEST(FirmwareSource, ManufacturerAndModelFromThePlatformsTable) {
+    // The wide environment: the narrow one is in the ANSI code page.
+    const wchar_t* manufacturer = ::_wgetenv(L"KIVO_TEST_SMBIOS_MANUFACTURER");
+    const wchar_t* product = ::_wgetenv(L"KIVO_TEST_SMBIOS_PRODUCT");
+    ASSERT_NE(manufacturer, nullptr) << "run under devicedata/firmware_test_env.sh";
+    ASSERT_NE(product, nullptr);
+    testsupport::TestRegistryKey empty;
+    empty.SetString(L"", L"Placeholder", L"");
+    Nv::UniqueHkey emptyRoot;
+    ASSERT_EQ(::RegOpenKeyExW(empty.root(), empty.path().c_str(), 0, KEY_READ, emptyRoot.put()), ERROR_SUCCESS);
+    RootedDeviceData data(emptyRoot.get());
+    LogRecords log;
+    EXPECT_EQ(data.GetManufacturer(), WideToUtf8(manufacturer));
+    EXPECT_EQ(data.GetModelName(), WideToUtf8(product));
+    EXPECT_THAT(log.Read(), IsEmpty());
+}
+
 // Crafted answers for the computer-name and version queries.
-class CraftedSystem : public DeviceDataPlatform {
+class CraftedSystem : public CraftedPlatform {
 public:
     std::wstring name;
     DWORD nameError = 0;  // non-zero: the query fails with it
     OSVERSIONINFOA version = {};
     DWORD versionError = 0;
     DWORD versionSizeSeen = 0;
+    std::optional<OSVERSIONINFOW> trueVersion;  // none: ntdll without RtlGetVersion
+    DWORD trueVersionSizeSeen = 0;
+
+    LONG RtlGetVersion(OSVERSIONINFOW* info) override {
+        trueVersionSizeSeen = info->dwOSVersionInfoSize;
+        if (!trueVersion) return static_cast<LONG>(0xC000007A);  // STATUS_PROCEDURE_NOT_FOUND
+        *info = *trueVersion;
+        return 0;
+    }
 
     BOOL GetComputerNameW(wchar_t* buffer, DWORD* size) override {
         if (nameError) {
@@ -211,25 +290,46 @@ TEST(OsProbes, NameIsAlwaysWindowsWithoutRecords) {
     EXPECT_THAT(log.Read(), IsEmpty());
 }
 
-TEST(OsProbes, VersionIsThreeUnsignedDecimals) {
+// The registry states the version the system runs; GetVersionExA answers
+// 6.2.9200 there on Windows 8.1 and later (and on Wine 10's default prefix)
+// unless the executable is manifested for them, which this one is not.
+TEST(OsProbes, VersionIsTheTrueOneInThreeUnsignedDecimals) {
     const std::regex threeNumbers("(0|[1-9][0-9]*)\\.(0|[1-9][0-9]*)\\.(0|[1-9][0-9]*)");
-    OSVERSIONINFOA expected = {};
-    expected.dwOSVersionInfoSize = sizeof(expected);
-    ASSERT_TRUE(::GetVersionExA(&expected));
     DeviceData data;
     const std::string version = data.GetOsVersion();
     EXPECT_TRUE(std::regex_match(version, threeNumbers)) << version;
-    EXPECT_EQ(version, std::to_string(expected.dwMajorVersion) + "." + std::to_string(expected.dwMinorVersion) + "." +
-                           std::to_string(expected.dwBuildNumber));
+    EXPECT_EQ(version, testsupport::RegistryOsVersion());
+}
 
-    CraftedSystem system;
-    system.version.dwMajorVersion = 0xFFFFFFFF;
-    system.version.dwMinorVersion = 0;
-    system.version.dwBuildNumber = 0x80000000;
-    std::strcpy(system.version.szCSDVersion, "Service Pack 1");
-    DeviceData crafted(system);
-    EXPECT_EQ(crafted.GetOsVersion(), "4294967295.0.2147483648");
-    EXPECT_EQ(system.versionSizeSeen, 148u);
+TEST(OsProbes, TrueVersionFirst_GetVersionExAWhereNtdllLacksIt) {
+    OSVERSIONINFOW eleven = {};
+    eleven.dwMajorVersion = 10;
+    eleven.dwMinorVersion = 0;
+    eleven.dwBuildNumber = 22631;
+    struct Case {
+        const char* what;
+        std::optional<OSVERSIONINFOW> trueVersion;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"RtlGetVersion's answer", eleven, "10.0.22631"},
+        {"GetVersionExA's answer without RtlGetVersion", std::nullopt, "4294967295.0.2147483648"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CraftedSystem system;
+        system.trueVersion = c.trueVersion;
+        system.version.dwMajorVersion = 0xFFFFFFFF;
+        system.version.dwMinorVersion = 0;
+        system.version.dwBuildNumber = 0x80000000;
+        std::strcpy(system.version.szCSDVersion, "Service Pack 1");
+        DeviceData crafted(system);
+        LogRecords log;
+        EXPECT_EQ(crafted.GetOsVersion(), c.expected);
+        EXPECT_EQ(system.trueVersionSizeSeen, sizeof(OSVERSIONINFOW));
+        EXPECT_EQ(system.versionSizeSeen, c.trueVersion ? 0u : 148u);
+        EXPECT_THAT(log.Read(), IsEmpty());
+    }
 }
 
 // A probe that fails gives empty text and one record with the failure's code
@@ -250,8 +350,8 @@ TEST(ProbeFailures, EachGivesEmptyTextAndARecordWithItsCode) {
     const Case cases[] = {
         {"system information key missing",
          nullptr,
-         [](CraftedSystem&, HKEY emptyRoot) {
-             RootedDeviceData data(emptyRoot);
+         [](CraftedSystem& system, HKEY emptyRoot) {
+             RootedDeviceData data(emptyRoot, system);
              return std::vector<std::string>{data.GetManufacturer(), data.GetModelName()};
          },
          {{nullptr, nullptr, "Failed to get manufacturer : 1"},

@@ -26,8 +26,21 @@ static_assert(kAdapterQueryFlags == 0x2E);
 // the system asked for each time the list grew in between.
 constexpr int kAdapterQueryCalls = 4;
 
-// The probe reads no field of a record beyond OperStatus; a filled buffer
-// smaller than that holds no adapter.
+// The first call's buffer. Asking for the size first is "strongly
+// discouraged" by the GetAdaptersAddresses page, which recommends a 15 KB
+// working buffer (its example: 15000 bytes): one call on a typical machine.
+constexpr size_t kFirstBufferBytes = 15000;
+
+// The records of a failed query: the query answers for both families, so
+// each family's record is written, IPv4's first.
+void LogQueryFailure(const wchar_t* format, ULONG result) {
+    constexpr char kTag[] = "DeviceData::GetNetworkInfo";
+    for (const int family : {AF_INET, AF_INET6})
+        NvZelLog_WriteTaggedW(NvZelLogging::Warning, kTag, format, family, static_cast<unsigned long>(result));
+}
+
+// The probe reads no field of a record beyond OperStatus; the buffer always
+// holds that much, so a success that wrote nothing reads as no adapter.
 constexpr size_t kAdapterFieldsRead = offsetof(IP_ADAPTER_ADDRESSES, OperStatus) + sizeof(IF_OPER_STATUS);
 
 // inet_ntop into a zeroed buffer of Capacity characters and the terminator;
@@ -91,36 +104,33 @@ std::string FormatMacAddress(const IP_ADAPTER_ADDRESSES* adapter) {
 
 }  // namespace Nv::Devices
 
-// One query for both families into the buffer kept from the last build, so
-// a build normally costs one call and a list that changes between sizing and
-// filling is asked for again rather than lost.
+// One query for both families into the buffer kept from the last build
+// (15 KB at first), so a build normally costs one call, and a list that
+// outgrows the buffer, or changes between two calls, is asked for again with
+// the size the system gives rather than lost.
 std::vector<std::string> DeviceData::GetNetworkInfo(std::set<std::string>& macAddresses) {
-    constexpr char kTag[] = "DeviceData::GetNetworkInfo";
     const auto capacity = [this] { return static_cast<ULONG>(adapterBuffer.size() * sizeof(ULONGLONG)); };
-    const auto adapters = [this] {
-        return adapterBuffer.empty() ? nullptr : reinterpret_cast<IP_ADAPTER_ADDRESSES*>(adapterBuffer.data());
+    const auto adapters = [this] { return reinterpret_cast<IP_ADAPTER_ADDRESSES*>(adapterBuffer.data()); };
+    // ULONGLONG elements: the records hold 64-bit fields and must be aligned
+    // for them. A buffer the system did not fill must not show the last
+    // build's records.
+    const auto prepare = [this](size_t bytes) {
+        adapterBuffer.assign((bytes + sizeof(ULONGLONG) - 1) / sizeof(ULONGLONG), 0);
     };
-    // A buffer the system did not fill must not show the last build's records.
-    std::fill(adapterBuffer.begin(), adapterBuffer.end(), 0);
+    prepare(std::max(kFirstBufferBytes, static_cast<size_t>(capacity())));
     ULONG size = capacity();
     ULONG result = platform.GetAdaptersAddresses(AF_UNSPEC, kAdapterQueryFlags, adapters(), &size);
-    // Without a buffer only ERROR_BUFFER_OVERFLOW tells how much to allocate.
-    if ((result != ERROR_BUFFER_OVERFLOW && result != NO_ERROR) || (result == NO_ERROR && adapterBuffer.empty())) {
-        NvZelLog_WriteTaggedW(NvZelLogging::Warning, kTag, L"Failed to get adapter address for family %d. Error %lu",
-                              static_cast<int>(AF_UNSPEC), static_cast<unsigned long>(result));
+    if (result != ERROR_BUFFER_OVERFLOW && result != NO_ERROR) {
+        LogQueryFailure(L"Failed to get adapter address for family %d. Error %lu", result);
         return {};
     }
     for (int call = 1; result == ERROR_BUFFER_OVERFLOW && call < kAdapterQueryCalls; ++call) {
-        // ULONGLONG elements: the records hold 64-bit fields and must be
-        // aligned for them.
-        adapterBuffer.assign((std::max(size, capacity()) + sizeof(ULONGLONG) - 1) / sizeof(ULONGLONG), 0);
+        prepare(std::max(size, capacity()));
         size = capacity();
         result = platform.GetAdaptersAddresses(AF_UNSPEC, kAdapterQueryFlags, adapters(), &size);
     }
     if (result != NO_ERROR) {
-        NvZelLog_WriteTaggedW(NvZelLogging::Warning, kTag,
-                              L"Failed to get adapter address (step 2) for family %d. Error %lu",
-                              static_cast<int>(AF_UNSPEC), static_cast<unsigned long>(result));
+        LogQueryFailure(L"Failed to get adapter address (step 2) for family %d. Error %lu", result);
         return {};
     }
 
@@ -128,8 +138,8 @@ std::vector<std::string> DeviceData::GetNetworkInfo(std::set<std::string>& macAd
     // that is not IPv6 keeps its place among the IPv4 texts.
     std::vector<std::string> ipAddresses;
     std::vector<std::string> ipv6Addresses;
-    const IP_ADAPTER_ADDRESSES* first = capacity() >= kAdapterFieldsRead ? adapters() : nullptr;
-    for (const IP_ADAPTER_ADDRESSES* adapter = first; adapter != nullptr; adapter = adapter->Next) {
+    static_assert(kFirstBufferBytes >= kAdapterFieldsRead);
+    for (const IP_ADAPTER_ADDRESSES* adapter = adapters(); adapter != nullptr; adapter = adapter->Next) {
         if (adapter->OperStatus != IfOperStatusUp || adapter->IfType == IF_TYPE_SOFTWARE_LOOPBACK) continue;
         for (const IP_ADAPTER_UNICAST_ADDRESS* unicast = adapter->FirstUnicastAddress; unicast != nullptr;
              unicast = unicast->Next) {

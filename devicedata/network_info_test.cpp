@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -34,8 +36,7 @@ CraftedAddress V6(const char* text, ULONG scope = 0) { return Address(AF_INET6, 
 struct NetworkCase {
     const char* name;
     std::vector<CraftedAdapter> adapters;
-    std::map<ULONG, ULONG> sizingResult;
-    std::map<ULONG, ULONG> fillingResult;
+    std::map<size_t, ULONG> forcedResult;  // call index -> result
     std::vector<std::string> expectedIps;
     std::set<std::string> expectedMacs;
     std::vector<std::string> expectedWarnings;  // message texts, in order
@@ -49,8 +50,7 @@ TEST_P(NetworkInfoTest, ListsAddressesOfUpAdaptersAndTheirHardwareAddresses) {
     const NetworkCase& c = GetParam();
     CraftedPlatform platform;
     platform.adapters = c.adapters;
-    platform.sizingResult = c.sizingResult;
-    platform.fillingResult = c.fillingResult;
+    platform.forcedResult = c.forcedResult;
     DeviceData data(platform);
     LogRecords log;
 
@@ -86,19 +86,29 @@ const CraftedAdapter kDual = Ethernet(kMacA, {V4("192.168.1.10"), V4("10.0.0.2")
                                       {V6("fe80::21a:2bff:fe3c:4d5e", 7), V6("2001:db8::5")});
 const CraftedAdapter kSecond = Ethernet(kMacB, {V4("172.16.0.1")}, {V6("fe80::2")});
 
+// The first call's buffer is 15000 bytes, as the GetAdaptersAddresses page
+// recommends.
+constexpr ULONG kFirstBuffer = 15000;
+
+// kDual, then copies of kSecond until the records outgrow the first buffer.
+std::vector<CraftedAdapter> Outgrowing15Kb() {
+    CraftedPlatform machine;
+    machine.adapters = {kDual};
+    while (machine.RequiredSize(AF_UNSPEC) <= kFirstBuffer) machine.adapters.push_back(kSecond);
+    return machine.adapters;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     CraftedLists, NetworkInfoTest,
     ::testing::Values(
         NetworkCase{"AllIpv4BeforeAllIpv6_MacOncePerAdapter",
                     {kDual, kSecond},
                     {},
-                    {},
                     {"192.168.1.10", "10.0.0.2", "172.16.0.1", "fe80::21a:2bff:fe3c:4d5e", "2001:db8::5", "fe80::2"},
                     {"00-1a-2b-3c-4d-5e", "aa-bb-cc-01-02-f0"},
                     {}},
         NetworkCase{"DownAdapterContributesNothing",
                     {With(kDual, IfOperStatusDown, IF_TYPE_ETHERNET_CSMACD), kSecond},
-                    {},
                     {},
                     {"172.16.0.1", "fe80::2"},
                     {"aa-bb-cc-01-02-f0"},
@@ -107,13 +117,11 @@ INSTANTIATE_TEST_SUITE_P(
                     {With(Ethernet({}, {V4("127.0.0.1")}, {V6("::1")}), IfOperStatusUp, IF_TYPE_SOFTWARE_LOOPBACK),
                      kSecond},
                     {},
-                    {},
                     {"172.16.0.1", "fe80::2"},
                     {"aa-bb-cc-01-02-f0"},
                     {}},
         NetworkCase{"TunnelWithoutHardwareAddressAddsEmptyStringFirst",
                     {kSecond, With(Ethernet({}, {V4("10.8.0.6")}, {}), IfOperStatusUp, IF_TYPE_TUNNEL)},
-                    {},
                     {},
                     {"172.16.0.1", "10.8.0.6", "fe80::2"},
                     {"", "aa-bb-cc-01-02-f0"},
@@ -121,20 +129,13 @@ INSTANTIATE_TEST_SUITE_P(
         NetworkCase{"SharedHardwareAddressListedOnce_AllIpsKept",
                     {Ethernet(kMacA, {V4("10.0.0.1")}, {}), Ethernet(kMacA, {V4("10.0.0.1"), V4("10.0.0.9")}, {})},
                     {},
-                    {},
                     {"10.0.0.1", "10.0.0.1", "10.0.0.9"},
                     {"00-1a-2b-3c-4d-5e"},
                     {}},
-        NetworkCase{"AdapterWithoutAddressesStillGivesItsMac",
-                    {Ethernet(kMacB, {}, {})},
-                    {},
-                    {},
-                    {},
-                    {"aa-bb-cc-01-02-f0"},
-                    {}},
+        NetworkCase{
+            "AdapterWithoutAddressesStillGivesItsMac", {Ethernet(kMacB, {}, {})}, {}, {}, {"aa-bb-cc-01-02-f0"}, {}},
         NetworkCase{"AddressOfAnotherFamilyIsEmptyWithoutRecord",
                     {Ethernet(kMacA, {V4("10.0.0.1"), Address(AF_NETBIOS, "")}, {})},
-                    {},
                     {},
                     {"10.0.0.1", ""},
                     {"00-1a-2b-3c-4d-5e"},
@@ -145,90 +146,101 @@ INSTANTIATE_TEST_SUITE_P(
                                CraftedAddress{AF_INET, "10.0.0.2", 0, 8}, CraftedAddress{AF_INET, "10.0.0.3", 0, 1}},
                               {CraftedAddress{AF_INET6, "fe80::1", 0, 16}})},
                     {},
-                    {},
                     {"", "", "", ""},
                     {"00-1a-2b-3c-4d-5e"},
                     {}},
         NetworkCase{"NoIpv6Stack_Ipv4CompleteWithoutRecord",
                     {Ethernet(kMacA, {V4("192.168.1.10"), V4("10.0.0.2")}, {})},
                     {},
-                    {},
                     {"192.168.1.10", "10.0.0.2"},
                     {"00-1a-2b-3c-4d-5e"},
                     {}},
-        // One query answers for both families, so its failure empties both.
-        NetworkCase{"FailedSizingCallLogsAndListsNothing",
+        // One query answers for both families, so its failure empties both
+        // and leaves each family's record.
+        NetworkCase{"FailedFirstCallLogsBothFamilies",
                     {kDual},
-                    {{AF_UNSPEC, ERROR_NOT_ENOUGH_MEMORY}},
+                    {{0, ERROR_NOT_ENOUGH_MEMORY}},
+                    {},
+                    {},
+                    {"Failed to get adapter address for family 2. Error 8",
+                     "Failed to get adapter address for family 23. Error 8"}},
+        NetworkCase{"FailedCallAfterGrowingLogsStep2",
+                    Outgrowing15Kb(),
+                    {{1, ERROR_INVALID_PARAMETER}},
+                    {},
+                    {},
+                    {"Failed to get adapter address (step 2) for family 2. Error 87",
+                     "Failed to get adapter address (step 2) for family 23. Error 87"}},
+        NetworkCase{"NoAdaptersAtAll",
                     {},
                     {},
                     {},
-                    {"Failed to get adapter address for family 0. Error 8"}},
-        NetworkCase{"FailedFillingCallLogsStep2",
-                    {kDual},
                     {},
-                    {{AF_UNSPEC, ERROR_INVALID_PARAMETER}},
-                    {},
-                    {},
-                    {"Failed to get adapter address (step 2) for family 0. Error 87"}},
-        NetworkCase{"SizingCallAnsweringSuccessIsAFailure",
-                    {kDual},
-                    {{AF_UNSPEC, NO_ERROR}},
-                    {},
-                    {},
-                    {},
-                    {"Failed to get adapter address for family 0. Error 0"}},
-        NetworkCase{"NoAdaptersAtAll", {}, {}, {}, {}, {}, {"Failed to get adapter address for family 0. Error 232"}}),
+                    {"Failed to get adapter address for family 2. Error 232",
+                     "Failed to get adapter address for family 23. Error 232"}}),
     [](const ::testing::TestParamInfo<NetworkCase>& info) { return std::string(info.param.name); });
 
-TEST(NetworkInfoQueries, OneQueryForBothFamilies_BufferKeptBetweenBuilds) {
+// What one query lists for the machine's adapters as they are now: a fresh
+// collector on a machine that does not change.
+std::vector<std::string> ListedNow(const std::vector<CraftedAdapter>& adapters, std::set<std::string>& macs) {
+    CraftedPlatform still;
+    still.adapters = adapters;
+    DeviceData data(still);
+    return data.GetNetworkInfo(macs);
+}
+
+void ExpectAddressesOf(const CraftedPlatform& machine, const std::vector<std::string>& ips,
+                       const std::set<std::string>& macs) {
+    std::set<std::string> expectedMacs;
+    EXPECT_EQ(ips, ListedNow(machine.adapters, expectedMacs));
+    EXPECT_EQ(macs, expectedMacs);
+}
+
+TEST(NetworkInfoQueries, OneCallIntoA15KbBuffer_KeptBetweenBuilds) {
     CraftedPlatform platform;
     platform.adapters = {kDual, kSecond};
     DeviceData data(platform);
     std::set<std::string> macs;
     const std::vector<std::string> first = data.GetNetworkInfo(macs);
 
-    // The first build sizes the buffer, then fills it, zeroed, of exactly that size.
-    ASSERT_EQ(platform.calls.size(), 2u);
-    for (const AdapterCall& call : platform.calls) {
-        EXPECT_EQ(call.family, ULONG{AF_UNSPEC});
-        EXPECT_EQ(call.flags, 0x2Eu);  // skip anycast, multicast, DNS servers, friendly name
-    }
-    EXPECT_FALSE(platform.calls[0].withBuffer);
-    EXPECT_EQ(platform.calls[0].size, 0u);
-    EXPECT_TRUE(platform.calls[1].withBuffer);
-    const ULONG required = platform.RequiredSize(AF_UNSPEC);
-    EXPECT_GE(platform.calls[1].size, required);
-    EXPECT_LT(platform.calls[1].size, required + sizeof(ULONGLONG));
-    EXPECT_TRUE(platform.calls[1].bufferWasZero);
+    // No sizing call: the first call fills a zeroed 15000-byte buffer.
+    ASSERT_EQ(platform.calls.size(), 1u);
+    EXPECT_EQ(platform.calls[0].family, ULONG{AF_UNSPEC});
+    EXPECT_EQ(platform.calls[0].flags, 0x2Eu);  // skip anycast, multicast, DNS servers, friendly name
+    EXPECT_TRUE(platform.calls[0].withBuffer);
+    EXPECT_EQ(platform.calls[0].size, kFirstBuffer);
+    EXPECT_TRUE(platform.calls[0].bufferWasZero);
+    ExpectAddressesOf(platform, first, macs);
 
     // Later builds fill the kept buffer at once, zeroed again, and list the same.
     std::set<std::string> again;
     EXPECT_EQ(data.GetNetworkInfo(again), first);
     EXPECT_EQ(again, macs);
-    ASSERT_EQ(platform.calls.size(), 3u);
-    EXPECT_TRUE(platform.calls[2].withBuffer);
-    EXPECT_EQ(platform.calls[2].size, platform.calls[1].size);
-    EXPECT_TRUE(platform.calls[2].bufferWasZero);
+    ASSERT_EQ(platform.calls.size(), 2u);
+    EXPECT_EQ(platform.calls[1].size, kFirstBuffer);
+    EXPECT_TRUE(platform.calls[1].bufferWasZero);
 }
 
-// An address that appears between the sizing and the filling call makes the
-// filling call answer ERROR_BUFFER_OVERFLOW; the probe asks again with the
-// new size instead of dropping what the query would have listed.
-TEST(NetworkInfoQueries, AnAddressAddedBetweenSizingAndFillingIsListedWithTheRest) {
+// A list larger than the buffer makes the call answer ERROR_BUFFER_OVERFLOW
+// with the size it needs; so does one that grows between two calls. The
+// probe asks again with that size instead of dropping what the query would
+// have listed, and keeps the larger buffer.
+TEST(NetworkInfoQueries, AListThatOutgrowsTheBufferIsAskedForAgainWithItsSize) {
     struct Case {
         const char* what;
-        size_t addedAfterCall;
-        bool secondBuild;  // the change is seen by a later build
+        std::optional<size_t> addedAfterCall;
+        size_t expectedCalls;  // of the build that lists the change
+        bool secondBuild;      // the change is seen by a later build
     };
     const Case cases[] = {
-        {"between the sizing and the filling call", 0, false},
-        {"after the last build, outgrowing the kept buffer", 1, true},
+        {"larger than 15 KB", std::nullopt, 2, false},
+        {"grown again between the first and the second call", 0, 3, false},
+        {"grown after the last build, outgrowing the kept buffer", 1, 2, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         CraftedPlatform platform;
-        platform.adapters = {kDual, kSecond};
+        platform.adapters = Outgrowing15Kb();
         platform.afterCall = [&](size_t call) {
             if (call != c.addedAfterCall) return;
             // Enough addresses that the records outgrow the buffer's rounding.
@@ -241,16 +253,18 @@ TEST(NetworkInfoQueries, AnAddressAddedBetweenSizingAndFillingIsListedWithTheRes
         LogRecords log;
         std::set<std::string> macs;
         std::vector<std::string> ips = data.GetNetworkInfo(macs);
+        size_t callsBefore = 0;
         if (c.secondBuild) {
-            // The first build was filled before the change.
-            ASSERT_EQ(ips.size(), 6u);
+            ASSERT_EQ(platform.calls.size(), 2u);
+            callsBefore = platform.calls.size();
             macs.clear();
             ips = data.GetNetworkInfo(macs);
         }
-        EXPECT_THAT(ips, ElementsAre("192.168.1.10", "10.0.0.2", "192.168.7.7", "192.168.7.7", "192.168.7.7",
-                                     "192.168.7.7", "172.16.0.1", "fe80::21a:2bff:fe3c:4d5e", "2001:db8::5", "fe80::2",
-                                     "2001:db8::77", "2001:db8::77", "2001:db8::77", "2001:db8::77"));
-        EXPECT_EQ(macs, (std::set<std::string>{"00-1a-2b-3c-4d-5e", "aa-bb-cc-01-02-f0"}));
+        EXPECT_EQ(platform.calls.size() - callsBefore, c.expectedCalls);
+        EXPECT_EQ(platform.calls[callsBefore].size, c.secondBuild ? platform.calls[1].size : kFirstBuffer);
+        EXPECT_GT(platform.calls.back().size, kFirstBuffer);
+        ExpectAddressesOf(platform, ips, macs);
+        EXPECT_EQ(std::count(ips.begin(), ips.end(), "2001:db8::77"), c.addedAfterCall ? 4 : 0);
         EXPECT_THAT(log.Read(), IsEmpty());
     }
 }
@@ -258,31 +272,31 @@ TEST(NetworkInfoQueries, AnAddressAddedBetweenSizingAndFillingIsListedWithTheRes
 // A list that grows at every call is asked for a bounded number of times.
 TEST(NetworkInfoQueries, AListThatNeverSettlesEndsAfterAFewCalls) {
     CraftedPlatform platform;
-    platform.adapters = {kDual};
-    platform.afterCall = [&](size_t) { platform.adapters.push_back(kSecond); };
+    platform.adapters = Outgrowing15Kb();
+    platform.afterCall = [&](size_t) {
+        platform.adapters.push_back(kSecond);
+        platform.adapters.push_back(kSecond);
+    };
     DeviceData data(platform);
     LogRecords log;
     std::set<std::string> macs;
     EXPECT_THAT(data.GetNetworkInfo(macs), IsEmpty());
     EXPECT_THAT(macs, IsEmpty());
     EXPECT_LE(platform.calls.size(), 4u);
-    const auto records = log.Read();
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].letters, ".W");
-    EXPECT_EQ(records[0].message, "Failed to get adapter address (step 2) for family 0. Error 111");
+    std::vector<std::string> messages;
+    for (const LogRecord& record : log.Read()) {
+        EXPECT_EQ(record.letters, ".W");
+        messages.push_back(record.message);
+    }
+    EXPECT_THAT(messages, ElementsAre("Failed to get adapter address (step 2) for family 2. Error 111",
+                                      "Failed to get adapter address (step 2) for family 23. Error 111"));
 }
 
-TEST(NetworkInfoQueries, FilledBufferTooSmallForOneRecordHoldsNoAdapter) {
-    // A system that "fills" an empty buffer with success must not make the
-    // probe read a record that is not there.
+TEST(NetworkInfoQueries, ASuccessThatWroteNothingListsNothing) {
+    // A system that answers success without writing a record must not make
+    // the probe read one that is not there.
     class EmptySuccess : public DeviceDataPlatform {
-        ULONG GetAdaptersAddresses(ULONG, ULONG, IP_ADAPTER_ADDRESSES* buffer, ULONG* size) override {
-            if (!buffer) {
-                *size = 4;
-                return ERROR_BUFFER_OVERFLOW;
-            }
-            return NO_ERROR;
-        }
+        ULONG GetAdaptersAddresses(ULONG, ULONG, IP_ADAPTER_ADDRESSES*, ULONG*) override { return NO_ERROR; }
     } platform;
     DeviceData data(platform);
     std::set<std::string> macs;

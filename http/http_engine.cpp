@@ -17,13 +17,13 @@
 
 #include "http/http_request.h"
 
+#include "common/os_version.h"
 #include "common/unique_handle.h"
 #include "http/http_url.h"
 
 #include <wincrypt.h>
 
 #include <cstring>
-#include <cwchar>
 #include <memory>
 #include <utility>
 
@@ -143,17 +143,11 @@ uint32_t ChooseProxyAuthScheme(uint32_t supportedSchemes) {
 }
 
 HINTERNET OpenHttpSession(const std::wstring& userAgentPrefix) {
-    OSVERSIONINFOW version = {};
-    version.dwOSVersionInfoSize = sizeof(version);
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    GetVersionExW(&version);
-#pragma GCC diagnostic pop
-    wchar_t platform[100];
-    const int written = std::swprintf(platform, 100, L"Windows/%lu.%lu.%lu WinHTTP", version.dwMajorVersion,
-                                      version.dwMinorVersion, version.dwBuildNumber);
-    std::wstring userAgent = userAgentPrefix + L" ";
-    if (written > 0) userAgent.append(platform, static_cast<size_t>(written));
+    // Both version queries failing leaves zeros, as an unfilled record would.
+    const std::string known = Nv::OsVersionText();
+    const std::string version = known.empty() ? "0.0.0" : known;
+    const std::wstring userAgent = userAgentPrefix + L" Windows/" + std::wstring(version.begin(), version.end()) +
+                                   L" WinHTTP";
 
     HINTERNET session = WinHttpOpen(userAgent.c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
                                     WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);

@@ -6,6 +6,7 @@
 
 #include "common/unique_handle.h"
 #include "testsupport/http_test_server.h"
+#include "testsupport/registry_os_version.h"
 
 #include <gtest/gtest.h>
 
@@ -89,15 +90,9 @@ TEST_F(HttpExchange, PostCarriesBodyHeadersAndUserAgent) {
     EXPECT_EQ(seen[0].Header("X-Same") == "two" || seen[0].HeaderCount("X-Same") == 2, true);
     EXPECT_EQ(seen[0].Header("X-Transaction"), Narrow(request->GetTransactionId()));
 
-    OSVERSIONINFOW version = {};
-    version.dwOSVersionInfoSize = sizeof(version);
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    GetVersionExW(&version);
-#pragma GCC diagnostic pop
-    EXPECT_EQ(seen[0].Header("User-Agent"), "KivoTest/1.0 Windows/" + std::to_string(version.dwMajorVersion) + "." +
-                                                std::to_string(version.dwMinorVersion) + "." +
-                                                std::to_string(version.dwBuildNumber) + " WinHTTP");
+    // The true version, also where GetVersionEx answers 6.2.9200 to an
+    // executable not manifested for Windows 8.1 and later.
+    EXPECT_EQ(seen[0].Header("User-Agent"), "KivoTest/1.0 Windows/" + testsupport::RegistryOsVersion() + " WinHTTP");
 }
 
 TEST_F(HttpExchange, MethodCodesAndBodyOnlyForPutPostPatch) {
