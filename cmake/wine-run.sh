@@ -5,5 +5,8 @@
 : "${WINEPREFIX:=${KIVO_WINEPREFIX:-$PWD/wineprefix}}"
 export WINEPREFIX
 export WINEDEBUG="${WINEDEBUG:--all}"
-export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
+# Without winedbg a crash ends the program with the exception code as its exit
+# status; winedbg's automatic backtrace ends it with 0, which CTest takes for a
+# pass.
+export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=};winedbg.exe=d"
 exec wine "$@"

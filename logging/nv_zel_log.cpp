@@ -3,6 +3,7 @@
 #include "logging/logger.h"
 
 #include <atomic>
+#include <mutex>
 #include <new>
 
 namespace {
@@ -36,6 +37,18 @@ private:
     return holder.logger();
 }
 
+// Starts and ends through the front end one at a time, so that a one-off
+// record's start, write and end never interleave with another thread's start.
+struct StartState {
+    std::mutex lock;
+    bool started = false;  // by an initialise call, and not ended since
+};
+
+StartState& Starts() {
+    static StartState state;
+    return state;
+}
+
 }  // namespace
 
 namespace NvZelLogging {
@@ -46,12 +59,32 @@ void LeaveLoggerAtProcessTermination() { processTerminating.store(true); }
 
 void NvZelLog_InitializeW(const wchar_t* namespaceName, const wchar_t* productName, const wchar_t* componentName,
                           int32_t level, uint32_t flags) {
+    StartState& starts = Starts();
+    const std::lock_guard<std::mutex> guard(starts.lock);
     NvZelLog_GetLogger()->InitializeW(namespaceName, productName, componentName, level, flags);
+    starts.started = true;
 }
 
 void NvZelLog_InitializeA(const char* namespaceName, const char* productName, const char* componentName, int32_t level,
                           uint32_t flags) {
+    StartState& starts = Starts();
+    const std::lock_guard<std::mutex> guard(starts.lock);
     NvZelLog_GetLogger()->InitializeA(namespaceName, productName, componentName, level, flags);
+    starts.started = true;
+}
+
+void NvZelLog_WriteTaggedOneOffW(const wchar_t* namespaceName, const wchar_t* productName, const wchar_t* componentName,
+                                 int32_t initialLevel, uint32_t flags, int32_t level, const char* tag,
+                                 const wchar_t* format, ...) {
+    StartState& starts = Starts();
+    NvZelLogging::LoggerWin& logger = TheLogger();
+    const std::lock_guard<std::mutex> guard(starts.lock);
+    if (!starts.started) logger.InitializeW(namespaceName, productName, componentName, initialLevel, flags);
+    va_list args;
+    va_start(args, format);
+    logger.WriteW(level, tag, format, args);
+    va_end(args);
+    if (!starts.started) logger.Uninitialize();
 }
 
 void NvZelLog_InitializeDefaultW(const wchar_t* productName, const wchar_t* componentName, int32_t level,
@@ -107,6 +140,11 @@ bool NvZelLog_IsEnabled(int32_t level) { return !TheLogger().DropsRecord(level);
 
 void NvZelLog_Flush() { NvZelLog_GetLogger()->Flush(); }
 
-void NvZelLog_Uninitialize() { NvZelLog_GetLogger()->Uninitialize(); }
+void NvZelLog_Uninitialize() {
+    StartState& starts = Starts();
+    const std::lock_guard<std::mutex> guard(starts.lock);
+    NvZelLog_GetLogger()->Uninitialize();
+    starts.started = false;
+}
 
 NvZelLogging::Logger* NvZelLog_GetLogger() { return &TheLogger(); }

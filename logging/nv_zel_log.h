@@ -65,6 +65,16 @@ void NvZelLog_InitializeDefaultW(const wchar_t* productName, const wchar_t* comp
                                  uint32_t flags);
 void NvZelLog_InitializeDefaultA(const char* productName, const char* componentName, int32_t level, uint32_t flags);
 
+// One record where logging may not have been started, without choosing the
+// process's log for good: while logging is started it is an ordinary record
+// (the arguments before level are not used); otherwise logging starts for this
+// record alone, as NvZelLog_InitializeW would start it, and ends again, so the
+// next initialise call still chooses the namespace. For records of a caller
+// that cannot know the namespace yet (a host that gave none).
+void NvZelLog_WriteTaggedOneOffW(const wchar_t* namespaceName, const wchar_t* productName, const wchar_t* componentName,
+                                 int32_t initialLevel, uint32_t flags, int32_t level, const char* tag,
+                                 const wchar_t* format, ...);
+
 // One record. The tag names the issuing function ("Kivo::SendDeviceData").
 void NvZelLog_WriteTaggedW(int32_t level, const char* tag, const wchar_t* format, ...);
 void NvZelLog_WriteTaggedA(int32_t level, const char* tag, const char* format, ...) NV_ZEL_LOG_NARROW_FORMAT(3, 4);

@@ -47,6 +47,27 @@ TEST(NvZelLogTest, LifecycleOfTheProcessLogger) {
                             HasSubstr("]  I: ***  LOGGING STARTED  ***"), HasSubstr("]  I: Kivo::Again: again")));
 }
 
+// A one-off record before logging starts goes to the namespace it names and
+// leaves the choice of the process's log to the next initialise call; while
+// logging runs it is an ordinary record and logging stays as it was.
+TEST(NvZelLogTest, AOneOffRecordChoosesNoNamespaceForGood) {
+    testsupport::LogCapture aside;
+    testsupport::LogCapture chosen;
+    NvZelLog_WriteTaggedOneOffW(aside.namespaceName().c_str(), L"Tessaline", L"tessaline_kivo_plugin",
+                                NvZelLogging::Info, 0, NvZelLogging::Error, "Host::Call", L"refused %d", 1);
+    chosen.Start(NvZelLogging::Info);
+    NvZelLog_WriteTaggedOneOffW(aside.namespaceName().c_str(), L"Tessaline", L"tessaline_kivo_plugin",
+                                NvZelLogging::Info, 0, NvZelLogging::Error, "Host::Call", L"refused %d", 2);
+    NvZelLog_WriteTaggedW(NvZelLogging::Info, "Plugin::Run", L"still here");
+
+    EXPECT_THAT(aside.Lines(),
+                ElementsAre("", HasSubstr("]  I: ***  LOGGING STARTED  ***"), HasSubstr("] *E: Host::Call: refused 1"),
+                            HasSubstr("]  I: ***  LOGGING ENDED  ***")));
+    EXPECT_THAT(chosen.Lines(),
+                ElementsAre("", HasSubstr("]  I: ***  LOGGING STARTED  ***"), HasSubstr("] *E: Host::Call: refused 2"),
+                            HasSubstr("]  I: Plugin::Run: still here")));
+}
+
 // What the plugin logs of an upload ("Json data:%hs" with the UTF-8 body)
 // reaches the real file with the body's own bytes, also for a body of 64 KB.
 TEST(NvZelLogTest, NarrowBodyReachesTheFileByteForByte) {

@@ -2,14 +2,21 @@
 // The plugin object behind the host's entry table, and its event subscriptions.
 //
 // Threads: the host calls the entries and OnHostEvent from its own threads.
-// The subscription list is guarded by the subscription lock, which is never
-// held while a handler or a host function runs. The host-services pointer and
-// the namespace name are written only by the PluginInitialize and PluginQuery
-// entries.
+// Every entry passes the object's entry gate (plugin/entry_gate.h), whose lock
+// is the lifecycle lock: PluginInitialize and PluginMain exclude each other,
+// and PluginDestroy waits for the entries still running. An admitted entry
+// reads the host record under that lock; the host-services pointer and the
+// namespace name are written only by the PluginInitialize entry and by a
+// PluginQuery entry while neither PluginInitialize nor PluginMain runs, so
+// nothing replaces them under a running initialisation or main. The
+// subscription list is guarded by the subscription lock. Neither lock is held
+// while a handler or a host function runs.
 //
 // Nothing throws across the host boundary: every entry and the event callback
 // catch what their calls throw, write one Error record with it and answer
 // NvHosterPluginApiError_Failed (or nothing, where the entry has no result).
+// A refused entry answers the same after an Error record, and so does an
+// entry during which the host destroyed the plugin.
 //
 // Host events and destruction: the host has no way to unsubscribe, so its
 // event thread may call OnHostEvent while or after the plugin is destroyed.
@@ -18,6 +25,7 @@
 // PluginDestroy entry first calls DetachFromHost(): new events then do
 // nothing, and it waits for the dispatches already in flight.
 
+#include "plugin/entry_gate.h"
 #include "plugin/hoster_plugin_api.h"
 
 #include <functional>
@@ -32,6 +40,8 @@ namespace Nv::Plugin {
 // Inside a catch block: writes one Error record of the exception being
 // handled; format holds one "%hs" for its what() text.
 void LogCaughtException(const char* tag, const wchar_t* format);
+// Inside a catch block: the what() text of the exception being handled.
+std::string CaughtExceptionText();
 
 }  // namespace Nv::Plugin
 
@@ -74,16 +84,29 @@ public:
     // Fills the entry table for this object: copies min(tableSize, 28) bytes.
     void* FillEntryTable(void* table, uint32_t tableSize);
 
+    enum class HostRecord {
+        Taken,
+        Missing,    // null, or without its two string functions: nothing stored
+        LeftAlone,  // PluginInitialize or PluginMain runs: neither read nor stored
+    };
     // Stores api and copies the namespace name from the host (releasing the
     // host's string after the copy). Used by the PluginInitialize and
-    // PluginQuery entries. False, with nothing stored, for a null record or
-    // one without its two string functions.
-    bool TakeHostServices(NvHosterPluginApi* api);
+    // PluginQuery entries once the call is admitted; the query's record
+    // (whileIdleOnly) is left alone while PluginInitialize or PluginMain runs.
+    // The host's string functions run outside the lifecycle lock.
+    HostRecord TakeHostServices(NvHosterPluginApi* api, bool whileIdleOnly = false);
 
-    // Records a fault of the host's own (a null or incomplete record) as one
-    // Error record. The concrete plugin starts its logging first where the
-    // host gave it nothing to start it with.
-    virtual void LogHostFault(const char* tag, const wchar_t* message);
+    // Records a fault of the host's own (a null or incomplete record, a call
+    // out of order) as one record. The concrete plugin writes it without
+    // starting its logging for good where logging has not started yet.
+    virtual void LogHostFault(int32_t level, const char* tag, const std::wstring& message);
+
+    Nv::Plugin::EntryGate& entryGate() { return entryGate_; }
+
+protected:
+    // Guards the host record and the namespace name, and the concrete
+    // plugin's own lifecycle state.
+    std::mutex& lifecycleLock() { return entryGate_.lock(); }
 
 private:
     struct EventSubscription {
@@ -93,6 +116,8 @@ private:
 
     void Dispatch(uint32_t eventId, uint32_t value, void* data);
 
+    Nv::Plugin::EntryGate entryGate_;
+    // Written under the lifecycle lock by the entries named above only.
     NvHosterPluginApi* hostApi_ = nullptr;
     std::wstring namespaceName_;
     std::vector<EventSubscription> subscriptions_;

@@ -5,6 +5,7 @@
 #include "testsupport/child_process.h"
 #include "testsupport/log_capture.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -12,11 +13,15 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 namespace {
+
+using testing::HasSubstr;
 
 // A plugin that records what the entries ask of it.
 class RecordingPlugin : public NvHosterPlugin {
@@ -44,6 +49,7 @@ public:
 
 // A host stand-in whose namespace string is overwritten when it is released,
 // so a plugin that kept the pointer instead of copying would see garbage.
+// Several may serve one plugin at once, from several threads.
 struct FakeHost {
     NvHosterPluginApi api = {};
     std::wstring name = L"mq_default";
@@ -60,7 +66,6 @@ struct FakeHost {
         api.getNamespaceName = &FakeHost::GetNamespaceName;
         api.releaseString = &FakeHost::ReleaseString;
         api.subscribeEvent = &FakeHost::SubscribeEvent;
-        current = this;
     }
     static const wchar_t* __stdcall GetNamespaceName(void* user) {
         auto* host = static_cast<FakeHost*>(user);
@@ -68,10 +73,19 @@ struct FakeHost {
         auto* copy = new wchar_t[host->name.size() + 1];
         std::memcpy(copy, host->name.c_str(), (host->name.size() + 1) * sizeof(wchar_t));
         host->handedOut = copy;
+        const std::lock_guard<std::mutex> guard(ownersLock);
+        owners[copy] = host;
         return copy;
     }
     static void __stdcall ReleaseString(const wchar_t* text) {
-        FakeHost* host = current;
+        FakeHost* host = nullptr;
+        {
+            const std::lock_guard<std::mutex> guard(ownersLock);
+            const auto owner = owners.find(text);
+            ASSERT_NE(owner, owners.end()) << "a string no host handed out";
+            host = owner->second;
+            owners.erase(owner);
+        }
         ++host->released;
         host->givenBack = text;
         if (host->plugin) host->pluginNameAtRelease = host->plugin->namespaceName();
@@ -83,7 +97,9 @@ struct FakeHost {
         EXPECT_EQ(callback, &NvHosterPlugin::OnHostEvent);
         host->subscriptions.push_back({eventId, context});
     }
-    static inline FakeHost* current = nullptr;
+    // Who handed out each string not yet released.
+    static inline std::mutex ownersLock;
+    static inline std::map<const wchar_t*, FakeHost*> owners;
 };
 
 TEST(EntryTable, CopiesExactlyMinOfTableSizeAnd28Bytes) {
@@ -374,6 +390,64 @@ TEST(HostBoundary, ANullOrIncompleteHostRecordIsRefusedWithARecord) {
     }
 }
 
+// Blocks its first initialisation until released, and notes the host record
+// it sees when it ends.
+class BlockingInitPlugin : public RecordingPlugin {
+public:
+    NvHosterPluginApiError PluginInitialize() override {
+        if (blocked_) return RecordingPlugin::PluginInitialize();
+        blocked_ = true;
+        ::SetEvent(entered.get());
+        ::WaitForSingleObject(release.get(), 60000);
+        nameAtEnd = namespaceName();
+        apiAtEnd = hostApi();
+        return NvHosterPluginApiError_Success;
+    }
+
+    Nv::UniqueEvent entered{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    Nv::UniqueEvent release{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    std::wstring nameAtEnd;
+    NvHosterPluginApi* apiAtEnd = nullptr;
+
+private:
+    bool blocked_ = false;
+};
+
+// The host record that an initialisation uses stays its own while it runs: a
+// query on another thread is answered without reading the intruder's record,
+// and a second initialisation is refused before reading it.
+TEST(HostBoundary, CallsDuringAnInitialisationLeaveItsHostRecordAlone) {
+    testsupport::LogCapture log;
+    log.Start();
+    FakeHost host;
+    host.name = L"first";
+    FakeHost intruder;
+    intruder.name = L"intruding namespace";
+    auto* plugin = new BlockingInitPlugin;
+    NvHosterPluginFunctions table = {};
+    plugin->FillEntryTable(&table, sizeof table);
+
+    int32_t result = -1;
+    std::thread initialize([&] { result = table.pluginInitialize(table.context, &host.api); });
+    ASSERT_EQ(::WaitForSingleObject(plugin->entered.get(), 60000), WAIT_OBJECT_0);
+    EXPECT_EQ(table.pluginQuery(table.context, &intruder.api, 1), 0u);
+    EXPECT_EQ(table.pluginInitialize(table.context, &intruder.api), NvHosterPluginApiError_Failed);
+    ::SetEvent(plugin->release.get());
+    initialize.join();
+
+    EXPECT_EQ(result, NvHosterPluginApiError_Success);
+    EXPECT_EQ(plugin->nameAtEnd, L"first");
+    EXPECT_EQ(plugin->apiAtEnd, &host.api);
+    EXPECT_EQ(intruder.fetched, 0);
+    EXPECT_TRUE(plugin->calls.empty());  // the refused initialisation reached nothing
+    EXPECT_EQ(ErrorRecords(log), std::vector<std::string>{
+                                     "NvHosterPlugin::PluginInitialize: Called while PluginInitialize runs. Refused."});
+    // Once the initialisation is over, a query takes its record again.
+    EXPECT_EQ(table.pluginQuery(table.context, &intruder.api, 1), 0u);
+    EXPECT_EQ(plugin->namespaceName(), L"intruding namespace");
+    table.pluginDestroy(table.context);
+}
+
 // A plugin whose destructor leaves a mark outside the object.
 class MarkingPlugin : public RecordingPlugin {
 public:
@@ -428,9 +502,12 @@ TEST(Subscriptions, DestroyWaitsForAHandlerInFlightAndLaterEventsDoNothing) {
     EXPECT_EQ(probes, probesAfter);
 }
 
-TEST(PluginDll, ANullEntryTableIsRefusedWithARecord) {
-    // Without a namespace the record goes to the product's unnamed-namespace
-    // log, which other processes share: only what this process adds counts.
+// A host call refused for want of a table or a host record has no namespace
+// to log to: its record goes to the product's unnamed-namespace log, and the
+// process's logging stays free for the namespace of the next plugin.
+TEST(PluginDll, RefusedCallsLogWithoutNamespaceAndLeaveTheLogToTheNextPlugin) {
+    // The unnamed-namespace log is shared with other processes: only what
+    // this process adds counts.
     testsupport::LogCapture unnamed;  // only for the file name's form
     std::wstring file = unnamed.fileName();
     const std::wstring marker = L"\\Norvesk\\KR\\" + unnamed.namespaceName();
@@ -443,19 +520,38 @@ TEST(PluginDll, ANullEntryTableIsRefusedWithARecord) {
     auto create = reinterpret_cast<HosterPluginCreateContextFn>(::GetProcAddress(dll, "_HosterPluginCreateContext@8"));
     ASSERT_NE(create, nullptr);
     for (uint32_t tableSize : {0u, 28u}) EXPECT_EQ(create(nullptr, tableSize), nullptr);
+    NvHosterPluginFunctions table = {};
+    ASSERT_EQ(create(&table, sizeof table), &table);
+    EXPECT_EQ(table.pluginInitialize(table.context, nullptr), NvHosterPluginApiError_Failed);
+    EXPECT_EQ(table.pluginQuery(table.context, nullptr, 1), 1u);
+
+    // The next initialisation logs to its own namespace.
+    const testsupport::LogCapture next;
+    FakeHost host;
+    host.name = next.namespaceName();
+    {
+        const testsupport::LogRootGuard guard;
+        table.pluginInitialize(table.context, &host.api);  // no companion libraries: fails after the banner
+    }
+    table.pluginDestroy(table.context);
     loaded.reset();  // ends the DLL's logging
+    EXPECT_THAT(next.Lines(), testing::Contains(HasSubstr("]  I: Binary version: 1.0.44")));
 
     char self[16];
     std::snprintf(self, sizeof self, "[%04lx.", ::GetCurrentProcessId());
     std::string text = testsupport::ReadFileBytes(file);
     text.erase(0, text.size() >= before ? before : 0);  // from the start if it rotated meanwhile
-    int refusals = 0;
+    std::vector<std::string> refusals;
     for (size_t start = 0, end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2) {
         const std::string line = text.substr(start, end - start);
-        refusals += line.find(self) != std::string::npos &&
-                    line.find("*E: HosterPluginCreateContext: No entry table. Refused.") != std::string::npos;
+        if (line.find(self) != std::string::npos && line.find("*E: ") != std::string::npos)
+            refusals.push_back(line.substr(line.find("*E: ") + 4));
     }
-    EXPECT_EQ(refusals, 2);
+    const std::string why = ": The host-services record is null or lacks its string functions. Refused.";
+    EXPECT_EQ(refusals, (std::vector<std::string>{"HosterPluginCreateContext: No entry table. Refused.",
+                                                  "HosterPluginCreateContext: No entry table. Refused.",
+                                                  "NvHosterPlugin::PluginInitialize" + why,
+                                                  "NvHosterPlugin::PluginQuery" + why}));
 }
 
 TEST(TessalineKivoPlugin, ATaskThatThrowsIsRecordedAndTheSchedulerRunsOn) {

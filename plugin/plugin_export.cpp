@@ -4,22 +4,21 @@
 #include "logging/nv_zel_log.h"
 #include "plugin/tessaline_kivo_plugin.h"
 
-using Nv::Plugin::LogCaughtException;
+using Nv::Plugin::CaughtExceptionText;
 
 // A null table, or a plugin that cannot be created, answers null with nothing
 // created: nothing may throw into the host.
 extern "C" void* __stdcall HosterPluginCreateContext(void* table, uint32_t tableSize) {
     constexpr char kTag[] = "HosterPluginCreateContext";
     if (!table) {
-        TessalineKivoPlugin::StartLoggingWithoutNamespace();
-        NvZelLog_WriteTaggedW(NvZelLogging::Error, kTag, L"No entry table. Refused.");
+        TessalineKivoPlugin::LogWithoutNamespace(NvZelLogging::Error, kTag, L"No entry table. Refused.");
         return nullptr;
     }
     try {
         return (new TessalineKivoPlugin())->FillEntryTable(table, tableSize);
     } catch (...) {
-        TessalineKivoPlugin::StartLoggingWithoutNamespace();
-        LogCaughtException(kTag, L"Exception caught: %hs");
+        TessalineKivoPlugin::LogWithoutNamespace(NvZelLogging::Error, kTag, L"Exception caught: ",
+                                                 CaughtExceptionText().c_str());
         return nullptr;
     }
 }

@@ -92,6 +92,17 @@ protected:
         for (const auto& line : Journal()) calls += line.rfind(entry, 0) == 0;
         return calls;
     }
+    // Waits until a record from index `first` on equals `record`; false when
+    // none does within a bound against a hang.
+    bool WaitForRecord(size_t first, const std::string& record) const {
+        for (const ULONGLONG deadline = ::GetTickCount64() + 60000; ::GetTickCount64() < deadline; ::Sleep(10)) {
+            const auto records = Records();
+            if (records.size() > first &&
+                std::find(records.begin() + static_cast<ptrdiff_t>(first), records.end(), record) != records.end())
+                return true;
+        }
+        return false;
+    }
     int RecordCount(const std::string& record) const {
         int count = 0;
         for (const auto& r : Records()) count += r == record;
@@ -208,6 +219,7 @@ struct InProcessHost {
             host->callback = callback;
             host->context = context;
         }
+        if (host->duringSubscribe) host->duringSubscribe();
     }
 
     explicit InProcessHost(std::wstring namespaceName) : name(std::move(namespaceName)) {
@@ -223,6 +235,7 @@ struct InProcessHost {
     int subscribeCalls = 0;
     NvHosterEventCallback callback = nullptr;
     void* context = nullptr;
+    std::function<void()> duringSubscribe;  // what the host does before its subscribeEvent returns
 };
 
 // The plugin DLL loaded into this process, and one plugin object of it.
@@ -411,7 +424,7 @@ TEST_F(HostOrder, InitialiseWhileMainRunsAHangingUploadIsRefusedAndTheUploadStil
     EXPECT_EQ(mainResult, NvHosterPluginApiError_Success);
     plugin.Destroy();
 
-    EXPECT_EQ(RecordCount("*E: TessalineKivoPlugin::PluginInitialize: Called while PluginMain runs. Refused."), 1);
+    EXPECT_EQ(RecordCount("*E: NvHosterPlugin::PluginInitialize: Called while PluginMain runs. Refused."), 1);
     EXPECT_EQ(RecordCount("*E: Kivo::SendDeviceData: Send failed. Error 1"), 1);  // the running upload, cancelled
     EXPECT_EQ(JournalCount("ZelClientAuth_GetApiServiceInfo"), 1);
     EXPECT_EQ(JournalCount("NvCustomization_Open"), 1);  // the refused call touched no library
@@ -435,7 +448,7 @@ TEST_F(HostOrder, TwoMainCallsAtOnceTheSecondIsRefusedAtOnce) {
     ASSERT_TRUE(secondReturned) << "the second PluginMain waited for the first";
     EXPECT_EQ(secondResult, NvHosterPluginApiError_Failed);
     EXPECT_EQ(firstResult, NvHosterPluginApiError_Success);
-    EXPECT_EQ(RecordCount("*E: TessalineKivoPlugin::PluginMain: Called while PluginMain runs. Refused."), 1);
+    EXPECT_EQ(RecordCount("*E: NvHosterPlugin::PluginMain: Called while PluginMain runs. Refused."), 1);
 
     // The refusal left the lifecycle as it was: the next run runs until stopped.
     HostCall again([&] { firstResult = plugin.Main(); });
@@ -468,13 +481,85 @@ TEST_F(HostOrder, EventsFromSeveralThreadsDuringAndAfterDestroyDoNothing) {
     while (delivered < 100) ::Sleep(1);
     plugin.Stop();
     ASSERT_TRUE(main.Returned());
+    const auto networkRecords = [this] {
+        return RecordCount(" I: Kivo::SetNetworkConnected: Network connected : 1") +
+               RecordCount(" I: Kivo::SetNetworkConnected: Network connected : 0");
+    };
     plugin.Destroy();
+    // Records are on disk when their call returns: every event that still
+    // reached the plugin has left its record by now.
+    const int atDestroy = networkRecords();
     destroyed = true;
     for (auto& sender : senders) EXPECT_TRUE(sender->Returned());
     senders.clear();
-    EXPECT_GE(RecordCount(" I: Kivo::SetNetworkConnected: Network connected : 1") +
-                  RecordCount(" I: Kivo::SetNetworkConnected: Network connected : 0"),
-              1);
+    EXPECT_GE(atDestroy, 1);
+    EXPECT_EQ(networkRecords(), atDestroy) << "events after the destroy reached the plugin";
+}
+
+// A host that destroys the plugin before it is done with it frees the
+// library next, so the destroy has to stop the plugin and wait for every
+// entry still running; an entry on the destroying thread itself (the host
+// destroys from inside its subscribeEvent) cannot be waited for, and takes
+// the object with it when it returns. Faults here show as a crash, a
+// PluginMain that never returns, or in the heap-checked run.
+TEST_F(HostOrder, DestroyBeforeThePluginIsDoneWaitsForItsRunningEntries) {
+    enum class Destroy { RightAfterStop, DuringAHangingUpload, InsideSubscribe };
+    const struct {
+        const char* what;
+        Destroy when;
+        std::string record;  // the destroy's own
+        std::string before;  // a record written before it, "" for none
+    } cases[] = {
+        {"stop, then destroy at once", Destroy::RightAfterStop,
+         ".W: NvHosterPlugin::PluginDestroy: Called while PluginMain runs: stopped the plugin and waited until it "
+         "returned.",
+         " I: TessalineKivoPlugin::PluginMain: Stopping"},
+        {"destroy while an upload hangs", Destroy::DuringAHangingUpload,
+         ".W: NvHosterPlugin::PluginDestroy: Called while PluginMain runs: stopped the plugin and waited until it "
+         "returned.",
+         " I: TessalineKivoPlugin::PluginMain: Stopping"},
+        {"destroy inside subscribeEvent", Destroy::InsideSubscribe,
+         ".W: NvHosterPlugin::PluginDestroy: Called from inside PluginInitialize: the plugin goes when that call "
+         "returns.",
+         ""},
+    };
+    testsupport::HttpTestServer service("KIVO_TEST_TLS_PORT");
+    service.Script("/devices/", "hang");
+    standinConfig_.SetString(L"nv_zel_client_auth_32", L"Url", service.Url("", true));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t firstRecord = Records().size();  // this row's records follow
+        InProcessHost host(log_.namespaceName());
+        LoadedPlugin plugin;
+        if (c.when == Destroy::InsideSubscribe) {
+            host.duringSubscribe = [&] { plugin.Destroy(); };
+            EXPECT_EQ(plugin.Initialize(host), NvHosterPluginApiError_Failed);
+        } else {
+            ASSERT_EQ(plugin.Initialize(host), NvHosterPluginApiError_Success);
+            int32_t mainResult = -1;
+            const size_t uploadsBefore = service.Requests("/devices/").size();
+            HostCall main([&] { mainResult = plugin.Main(); });
+            if (c.when == Destroy::RightAfterStop) {
+                ASSERT_TRUE(WaitForRecord(firstRecord, " I: TessalineKivoPlugin::PluginMain: Running"));
+                plugin.Stop();
+            } else {
+                service.WaitForRequests(uploadsBefore + 1, "/devices/");
+            }
+            plugin.Destroy();
+            const bool returned = main.Returned();
+            service.ReleaseHanging();
+            ASSERT_TRUE(returned) << "PluginMain did not return";
+            EXPECT_EQ(mainResult, NvHosterPluginApiError_Failed);  // its plugin is gone
+        }
+        const std::vector<std::string> all = Records();
+        const std::vector<std::string> records(all.begin() + static_cast<ptrdiff_t>(firstRecord), all.end());
+        const auto destroyRecord = std::find(records.begin(), records.end(), c.record);
+        EXPECT_NE(destroyRecord, records.end()) << "no record of the destroy's wait";
+        if (!c.before.empty()) {
+            EXPECT_NE(std::find(records.begin(), destroyRecord, c.before), destroyRecord)
+                << "\"" << c.before << "\" not before the destroy's record";
+        }
+    }
 }
 
 }  // namespace

@@ -28,19 +28,20 @@ TessalineKivoPlugin::TessalineKivoPlugin() : scheduler_(std::make_shared<Nv::Tas
 
 TessalineKivoPlugin::~TessalineKivoPlugin() {
     {
-        std::lock_guard<std::mutex> guard(lifecycleLock_);
+        std::lock_guard<std::mutex> guard(lifecycleLock());
         DestroyAgent();
     }
     scheduler_.reset();
 }
 
-void TessalineKivoPlugin::StartLoggingWithoutNamespace() {
-    NvZelLog_InitializeW(L"", kProductName, kLogComponentName, NvZelLogging::Info, 0);
+void TessalineKivoPlugin::LogWithoutNamespace(int32_t level, const char* tag, const wchar_t* message,
+                                              const char* detail) {
+    NvZelLog_WriteTaggedOneOffW(L"", kProductName, kLogComponentName, NvZelLogging::Info, 0, level, tag, L"%ls%hs",
+                                message, detail);
 }
 
-void TessalineKivoPlugin::LogHostFault(const char* tag, const wchar_t* message) {
-    StartLoggingWithoutNamespace();
-    NvHosterPlugin::LogHostFault(tag, message);
+void TessalineKivoPlugin::LogHostFault(int32_t level, const char* tag, const std::wstring& message) {
+    LogWithoutNamespace(level, tag, message.c_str());
 }
 
 std::unique_ptr<Kivo> TessalineKivoPlugin::CreateAgent() { return std::make_unique<Kivo>(namespaceName(), scheduler_); }
@@ -51,48 +52,8 @@ void TessalineKivoPlugin::DestroyAgent() {
     agent_.reset();
 }
 
-// Marks one of the two calls that exclude each other (PluginInitialize,
-// PluginMain) as running for its lifetime; refused, after an Error record,
-// while either runs already.
-class TessalineKivoPlugin::ExclusiveCall {
-public:
-    ExclusiveCall(TessalineKivoPlugin& plugin, bool TessalineKivoPlugin::*running, const char* tag)
-        : plugin_(plugin), running_(running) {
-        const wchar_t* busy = nullptr;
-        {
-            std::lock_guard<std::mutex> guard(plugin_.lifecycleLock_);
-            if (plugin_.mainRunning_ || plugin_.initializing_) {
-                busy = plugin_.mainRunning_ ? L"PluginMain" : L"PluginInitialize";
-            } else {
-                plugin_.*running_ = true;
-                entered_ = true;
-            }
-        }
-        // Outside the lock, which the network handler and PluginStop wait for.
-        if (busy) NvZelLog_WriteTaggedW(NvZelLogging::Error, tag, L"Called while %ls runs. Refused.", busy);
-    }
-    ~ExclusiveCall() {
-        if (!entered_) return;
-        std::lock_guard<std::mutex> guard(plugin_.lifecycleLock_);
-        plugin_.*running_ = false;
-    }
-    ExclusiveCall(const ExclusiveCall&) = delete;
-    ExclusiveCall& operator=(const ExclusiveCall&) = delete;
-    bool entered() const { return entered_; }
-
-private:
-    TessalineKivoPlugin& plugin_;
-    bool TessalineKivoPlugin::*running_;
-    bool entered_ = false;
-};
-
 NvHosterPluginApiError TessalineKivoPlugin::PluginInitialize() {
-    constexpr char kTag[] = "TessalineKivoPlugin::PluginInitialize";
     NvZelLog_InitializeW(namespaceName().c_str(), kProductName, kLogComponentName, NvZelLogging::Info, 0);
-    // Replacing the agent under a running attempt would leave that attempt on
-    // a destroyed agent.
-    const ExclusiveCall call(*this, &TessalineKivoPlugin::initializing_, kTag);
-    if (!call.entered()) return NvHosterPluginApiError_Failed;
     return InitializeOnce();
 }
 
@@ -116,7 +77,7 @@ NvHosterPluginApiError TessalineKivoPlugin::InitializeOnce() {
     }
 
     {
-        std::lock_guard<std::mutex> guard(lifecycleLock_);
+        std::lock_guard<std::mutex> guard(lifecycleLock());
         DestroyAgent();  // one from an earlier call
         agent_ = CreateAgent();
         // Without its stop event PluginStop could not cancel a hanging upload.
@@ -132,7 +93,7 @@ NvHosterPluginApiError TessalineKivoPlugin::InitializeOnce() {
     if (!networkSubscribed_) {
         networkSubscribed_ = true;
         Subscribe(kNetworkEventId, [this](uint32_t value, void*) {
-            std::lock_guard<std::mutex> guard(lifecycleLock_);
+            std::lock_guard<std::mutex> guard(lifecycleLock());
             if (agent_) agent_->SetNetworkConnected(value != 0);
         });
     }
@@ -156,10 +117,6 @@ bool TessalineKivoPlugin::IsKivoEnabled() { return ReadKivoFlag(namespaceName())
 
 NvHosterPluginApiError TessalineKivoPlugin::PluginMain() {
     constexpr char kTag[] = "TessalineKivoPlugin::PluginMain";
-    // The scheduler serves one Run() at a time.
-    const ExclusiveCall call(*this, &TessalineKivoPlugin::mainRunning_, kTag);
-    if (!call.entered()) return NvHosterPluginApiError_Failed;
-
     NvZelLog_WriteTaggedW(NvZelLogging::Info, kTag, L"Running");
     // A task that throws is recorded and the scheduler runs on. That is safe:
     // the scheduler hands a task out only after taking it off the queue and
@@ -186,7 +143,7 @@ void TessalineKivoPlugin::PluginStop() {
     // The stop event first: it cancels an upload in progress, so the running
     // task ends promptly and Run() can see the stop request.
     {
-        std::lock_guard<std::mutex> guard(lifecycleLock_);
+        std::lock_guard<std::mutex> guard(lifecycleLock());
         if (agent_) agent_->Stop();
     }
     scheduler_->Stop(true);

@@ -4,11 +4,10 @@
 //
 // Threads: the host is meant to call PluginInitialize, PluginMain and the
 // destructor one after another, and PluginStop from another thread while
-// PluginMain blocks. Calls outside that order are refused rather than obeyed:
-// PluginInitialize while PluginMain or another PluginInitialize runs, and a
-// PluginMain while one of them runs, answer NvHosterPluginApiError_Failed
-// after an Error record and leave the running agent alone. The lifecycle
-// lock guards the agent pointer and that state; it is held while the network
+// PluginMain blocks. Calls outside that order are refused by the entry gate
+// (NvHosterPlugin) rather than obeyed, so a running agent is never replaced
+// under its tasks, and a destroy waits for a running PluginMain. The
+// lifecycle lock guards the agent pointer; it is held while the network
 // handler and PluginStop use the agent, never while the scheduler runs.
 
 #include "plugin/nv_hoster_plugin.h"
@@ -30,11 +29,13 @@ public:
     NvHosterPluginApiError PluginMain() override;
     void PluginNotify() override;
     void PluginStop() override;
-    void LogHostFault(const char* tag, const wchar_t* message) override;
+    void LogHostFault(int32_t level, const char* tag, const std::wstring& message) override;
 
-    // Starts logging for a host that gave no namespace: the product's
-    // unnamed-namespace log. Does nothing while logging runs already.
-    static void StartLoggingWithoutNamespace();
+    // One record ("%ls%hs" of message and detail) for a host that gave no
+    // namespace: to the current log while logging runs, otherwise to the
+    // product's unnamed-namespace log without starting logging for good, so
+    // that a later PluginInitialize still logs to its namespace.
+    static void LogWithoutNamespace(int32_t level, const char* tag, const wchar_t* message, const char* detail = "");
 
     const std::shared_ptr<Nv::TaskScheduler>& scheduler() const { return scheduler_; }
 
@@ -44,8 +45,6 @@ protected:
     virtual std::unique_ptr<Kivo> CreateAgent();
 
 private:
-    class ExclusiveCall;
-
     // Initialises the companion libraries in order; false (after an Error
     // record naming the library) at the first that fails.
     bool DelayLoadLibraries();
@@ -58,9 +57,6 @@ private:
     void DestroyAgent();
 
     std::shared_ptr<Nv::TaskScheduler> scheduler_;  // shared with the agent
-    std::mutex lifecycleLock_;
-    std::unique_ptr<Kivo> agent_;     // null until initialised; guarded by lifecycleLock_
-    bool initializing_ = false;       // guarded by lifecycleLock_
-    bool mainRunning_ = false;        // guarded by lifecycleLock_
-    bool networkSubscribed_ = false;  // one handler, whatever the number of initialisations
+    std::unique_ptr<Kivo> agent_;                   // null until initialised; guarded by the lifecycle lock
+    bool networkSubscribed_ = false;                // one handler, whatever the number of initialisations
 };

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -267,6 +269,28 @@ TEST(TaskScheduler, DueTimesFollowItsOwnClockWhereverTheSystemClockStands) {
         ASSERT_NE(retryAt, kNotRun) << "the retry waited for the system clock";
         EXPECT_LT(firstAt, kRetryDelayMs * kUnitsPerMs) << "the first task did not run at once";
         EXPECT_GE(retryAt, kRetryDelayMs * kUnitsPerMs) << "the retry ran before its delay";
+    }
+}
+
+// The tests above run on clocks of their own; this is the production time
+// base. It must be the performance counter in 100 ns units, as the header
+// promises: that is what keeps due times where they are when the system clock
+// is set, which Wine does not let a program do. Each reading falls between
+// readings of the counter taken around it.
+TEST(TaskScheduler, ItsOwnClockIsThePerformanceCounterIn100NsUnits) {
+    LARGE_INTEGER frequency;
+    ASSERT_TRUE(::QueryPerformanceFrequency(&frequency));
+    const auto counterUnits = [&](const LARGE_INTEGER& counter) {
+        return static_cast<double>(counter.QuadPart) / static_cast<double>(frequency.QuadPart) * 1e7;
+    };
+    TaskScheduler scheduler;
+    for (int reading = 0; reading < 1000; ++reading) {
+        LARGE_INTEGER before, after;
+        ::QueryPerformanceCounter(&before);
+        const int64_t now = scheduler.Now();
+        ::QueryPerformanceCounter(&after);
+        ASSERT_GE(static_cast<double>(now), counterUnits(before) - 1) << "reading " << reading;
+        ASSERT_LE(static_cast<double>(now), counterUnits(after) + 1) << "reading " << reading;
     }
 }
 
