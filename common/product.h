@@ -23,6 +23,8 @@
 #define KIVO_PLUGIN_VERSION KIVO_WIDE(KIVO_PLUGIN_VERSION_TEXT)
 
 #ifndef RC_INVOKED
+#include <string>
+
 namespace Nv {
 
 inline constexpr wchar_t kProductName[] = KIVO_WIDE(KIVO_PRODUCT_NAME_TEXT);
@@ -31,6 +33,12 @@ inline constexpr wchar_t kLogComponentName[] = L"tessaline_kivo_plugin";
 inline constexpr wchar_t kPluginVersion[] = KIVO_PLUGIN_VERSION;
 // Follows the product's own part of the User-Agent.
 inline constexpr wchar_t kUserAgentSuffix[] = L" TESSALINE-KIVO/" KIVO_PLUGIN_VERSION;
+
+// The product's registry key of a namespace (below HKLM): the companion
+// libraries' locations and the product's Config and Version live under it.
+inline std::wstring NamespaceRegistryKey(const std::wstring& namespaceName) {
+    return L"SOFTWARE\\Norvesk\\KR\\" + namespaceName;
+}
 
 // The customization flag that switches the feature on.
 inline constexpr wchar_t kCustomizationScope[] = L"pex_service";

@@ -1,5 +1,6 @@
 #include "delayload/companion_loader.h"
 
+#include "common/product.h"
 #include "common/unique_handle.h"
 #include "delayload/delay_load.h"
 
@@ -17,7 +18,6 @@ constexpr DWORD kLoadFlags = LOAD_LIBRARY_SEARCH_SYSTEM32 | LOAD_LIBRARY_SEARCH_
 // order still looks in the library's own folder first.
 constexpr DWORD kLoadFlagsWithoutSearchFlags = LOAD_WITH_ALTERED_SEARCH_PATH;  // 0x8
 
-const wchar_t kNamespaceKeyPrefix[] = L"SOFTWARE\\Norvesk\\KR\\";
 const wchar_t kNamespaceKeySuffix[] = L"\\ZEL\\DelayLoad";
 const wchar_t kProductKeyPrefix[] = L"SOFTWARE\\Norvesk\\ZEL\\Delay loading\\";
 
@@ -151,7 +151,7 @@ HMODULE LoadCompanionLibrary(const char* name, const CompanionLoaderPlatform& pl
 
     HMODULE module = nullptr;
     if (!namespaceName.empty())
-        module = loader.LoadConfigured(kNamespaceKeyPrefix + namespaceName + kNamespaceKeySuffix, libraryName);
+        module = loader.LoadConfigured(Nv::NamespaceRegistryKey(namespaceName) + kNamespaceKeySuffix, libraryName);
     if (module == nullptr) {
         if (const auto number = FindProductNumber(kNamespaceProducts, namespaceName))
             module = loader.LoadConfigured(ProductKey(*number), libraryName);

@@ -1,5 +1,6 @@
 #include "delayload/delay_load_test_fixtures.h"
 
+#include "common/product.h"
 #include "testsupport/child_process.h"
 
 #include <atomic>
@@ -15,7 +16,7 @@ std::wstring LibraryFolder::Add(const std::wstring& builtName, const std::wstrin
 }
 
 std::wstring NamespaceKey(const std::wstring& namespaceName) {
-    return L"SOFTWARE\\Norvesk\\KR\\" + namespaceName + L"\\ZEL\\DelayLoad";
+    return Nv::NamespaceRegistryKey(namespaceName) + L"\\ZEL\\DelayLoad";
 }
 
 std::wstring ProductKey(int number) { return L"SOFTWARE\\Norvesk\\ZEL\\Delay loading\\" + std::to_wstring(number); }

@@ -58,7 +58,7 @@ namespace Nv::Registration {
 
 std::wstring GetProductVersionString(const std::wstring& namespaceName) {
     constexpr char kTag[] = "GetProductVersionString";
-    std::wstring key = namespaceName.empty() ? L"SOFTWARE\\Norvesk" : L"SOFTWARE\\Norvesk\\KR\\" + namespaceName;
+    std::wstring key = namespaceName.empty() ? L"SOFTWARE\\Norvesk" : Nv::NamespaceRegistryKey(namespaceName);
     key += L"\\";
     key += Nv::kProductName;
 

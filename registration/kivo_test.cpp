@@ -3,6 +3,7 @@
 
 #include "registration/kivo.h"
 
+#include "common/product.h"
 #include "devicedata/device_data.h"
 #include "registration/kivo_test_fixtures.h"
 #include "registration/response_excerpt.h"
@@ -231,7 +232,7 @@ class ProductKey {
 public:
     explicit ProductKey(const std::wstring& namespaceName)
         : path_(namespaceName.empty() ? L"SOFTWARE\\Norvesk\\Tessaline"
-                                      : L"SOFTWARE\\Norvesk\\KR\\" + namespaceName + L"\\Tessaline") {
+                                      : Nv::NamespaceRegistryKey(namespaceName) + L"\\Tessaline") {
         Remove();
     }
     ~ProductKey() { Remove(); }
@@ -264,12 +265,12 @@ TEST(ProductVersionTest, ComposesConfigAndVersionFromThe32BitView) {
         EXPECT_EQ(GetProductVersionString(ns), c.expected);
     }
     // Values in the 64-bit view are not the product's.
-    const std::wstring path64 = L"SOFTWARE\\Norvesk\\KR\\" + ns + L"\\Tessaline";
+    const std::wstring path64 = Nv::NamespaceRegistryKey(ns) + L"\\Tessaline";
     ASSERT_NO_THROW(
         testsupport::SetRegistryValue(HKEY_LOCAL_MACHINE, path64, L"Config", REG_SZ, L"x64", 8, KEY_WOW64_64KEY));
     EXPECT_EQ(GetProductVersionString(ns), L"Tessaline");
     for (REGSAM view : {KEY_WOW64_32KEY, KEY_WOW64_64KEY}) {
-        testsupport::DeleteRegistryTree(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Norvesk\\KR\\" + ns, view);
+        testsupport::DeleteRegistryTree(HKEY_LOCAL_MACHINE, Nv::NamespaceRegistryKey(ns), view);
     }
 }
 
@@ -305,7 +306,7 @@ TEST(ProductVersionTest, ValuesWithControlCharactersAreLeftOutWithARecord) {
         }
         EXPECT_EQ(warnings, c.warnings);
     }
-    testsupport::DeleteRegistryTree(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Norvesk\\KR\\" + ns, KEY_WOW64_32KEY);
+    testsupport::DeleteRegistryTree(HKEY_LOCAL_MACHINE, Nv::NamespaceRegistryKey(ns), KEY_WOW64_32KEY);
 }
 
 TEST(ProductVersionTest, EmptyNamespaceReadsTheProductKeyItself) {

@@ -76,7 +76,7 @@ std::vector<LogRecord> LogCapture::Since() const {
 
 StandinEnvironment::StandinEnvironment(const std::wstring& namespaceName)
     : namespaceName_(namespaceName), journal_(TempFileName(L"kivo_standin_journal_")) {
-    const std::wstring loadKey = L"SOFTWARE\\Norvesk\\KR\\" + namespaceName + L"\\ZEL\\DelayLoad";
+    const std::wstring loadKey = Nv::NamespaceRegistryKey(namespaceName) + L"\\ZEL\\DelayLoad";
     for (const wchar_t* library : {Nv::kClientAuthLibrary.wideFileName, Nv::kProxyResolverLibrary.wideFileName}) {
         const std::wstring path = testsupport::BinPath(library);
         testsupport::SetRegistryValue(HKEY_LOCAL_MACHINE, loadKey, library, REG_SZ, path.c_str(),
@@ -94,7 +94,7 @@ StandinEnvironment::StandinEnvironment(const std::wstring& namespaceName)
 }
 
 StandinEnvironment::~StandinEnvironment() {
-    testsupport::DeleteRegistryTree(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Norvesk\\KR\\" + namespaceName_);
+    testsupport::DeleteRegistryTree(HKEY_LOCAL_MACHINE, Nv::NamespaceRegistryKey(namespaceName_));
     DeleteFileW(journal_.c_str());
 }
 
