@@ -37,10 +37,6 @@ using Nv::Http::UrlOrigin;
 
 namespace {
 
-#ifndef WINHTTP_OPTION_UNLOAD_NOTIFICATION_EVENT
-#define WINHTTP_OPTION_UNLOAD_NOTIFICATION_EVENT 99
-#endif
-
 constexpr DWORD kNotificationMask = 0x017F0C00;
 constexpr DWORD kSecurityFlagsForVerifier = SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_WRONG_USAGE |
                                             SECURITY_FLAG_IGNORE_CERT_CN_INVALID |
@@ -49,6 +45,7 @@ constexpr DWORD kResendRequest = 12032;              // ERROR_WINHTTP_RESEND_REQ
 constexpr DWORD kSecureFailure = 12175;              // ERROR_WINHTTP_SECURE_FAILURE
 constexpr DWORD kBufferTooSmall = 0x80090321;        // SEC_E_BUFFER_TOO_SMALL
 constexpr DWORD kOperationCancelled = 12017;         // ERROR_WINHTTP_OPERATION_CANCELLED
+constexpr DWORD kTimeout = 12002;                    // ERROR_WINHTTP_TIMEOUT
 constexpr DWORD kIncorrectHandleState = 12019;       // ERROR_WINHTTP_INCORRECT_HANDLE_STATE
 constexpr DWORD kSecurityChannelError = 0x80000000;  // WINHTTP_CALLBACK_STATUS_FLAG_SECURITY_CHANNEL_ERROR
 constexpr DWORD kRedirectFailed = 12156;             // ERROR_WINHTTP_REDIRECT_FAILED
@@ -93,14 +90,6 @@ int64_t FileTimeToUnixSeconds(const FILETIME& time) {
 
 }  // namespace
 
-struct ExchangeContext {
-    std::shared_ptr<RequestLock> lock;
-    std::shared_ptr<std::vector<BYTE>> readBuffer;
-    std::wstring headers;                     // header block of the latest send
-    std::shared_ptr<const std::string> body;  // body of the latest send, shared with the request
-    bool live = true;                         // false once the exchange has ended
-};
-
 namespace {
 
 // Holds a slim lock for one scope.
@@ -115,6 +104,85 @@ private:
     SRWLOCK& lock_;
 };
 
+// The exchange contexts of each session that WinHTTP may still call the
+// status callback with: what CloseHttpSession waits for.
+class OpenExchangeCounts {
+public:
+    void Add(HINTERNET session) {
+        SlimGuard guard(lock_);
+        for (auto& [owner, count] : open_) {
+            if (owner == session) {
+                ++count;
+                return;
+            }
+        }
+        open_.emplace_back(session, 1);
+    }
+    void Remove(HINTERNET session) {
+        SlimGuard guard(lock_);
+        for (auto entry = open_.begin(); entry != open_.end(); ++entry) {
+            if (entry->first != session) continue;
+            if (--entry->second == 0) open_.erase(entry);
+            break;
+        }
+        WakeAllConditionVariable(&changed_);
+    }
+    // True once session has none, false after timeoutMs.
+    bool WaitUntilNone(HINTERNET session, DWORD timeoutMs) {
+        const ULONGLONG start = GetTickCount64();
+        SlimGuard guard(lock_);
+        while (HasAny(session)) {
+            const ULONGLONG spent = GetTickCount64() - start;
+            if (spent >= timeoutMs) return false;
+            SleepConditionVariableSRW(&changed_, &lock_, static_cast<DWORD>(timeoutMs - spent), 0);
+        }
+        return true;
+    }
+
+private:
+    bool HasAny(HINTERNET session) const {
+        for (const auto& entry : open_) {
+            if (entry.first == session) return true;
+        }
+        return false;
+    }
+
+    SRWLOCK lock_ = SRWLOCK_INIT;
+    CONDITION_VARIABLE changed_ = CONDITION_VARIABLE_INIT;
+    std::vector<std::pair<HINTERNET, uint32_t>> open_;  // (session, contexts); one entry per session
+};
+
+OpenExchangeCounts& OpenExchanges() {
+    static OpenExchangeCounts counts;
+    return counts;
+}
+
+}  // namespace
+
+struct ExchangeContext {
+    ExchangeContext(const RequestState& s) : lock(s.lock), readBuffer(s.readBuffer), session(s.session) {
+        if (session) OpenExchanges().Add(session);
+    }
+    ~ExchangeContext() {
+        if (session) OpenExchanges().Remove(session);
+    }
+    ExchangeContext(const ExchangeContext&) = delete;
+    ExchangeContext& operator=(const ExchangeContext&) = delete;
+
+    std::shared_ptr<RequestLock> lock;
+    std::shared_ptr<std::vector<BYTE>> readBuffer;
+    std::wstring headers;                     // header block of the latest send
+    std::shared_ptr<const std::string> body;  // body of the latest send, shared with the request
+    const HINTERNET session;                  // not owned; only counted
+    bool live = true;                         // false once the exchange has ended
+    // Set as the context of a request handle that has the status callback:
+    // freed at that handle's closing notification, like every context
+    // WinHTTP has seen. Otherwise freed by the start that gave up.
+    bool attached = false;
+};
+
+namespace {
+
 void SignalEvent(void* context, NvHttpRequest*) { SetEvent(static_cast<HANDLE>(context)); }
 
 // Set under its lock: the waiter cannot return and destroy the flag before
@@ -125,7 +193,12 @@ void SetDoneFlag(void* context, NvHttpRequest*) { static_cast<DoneFlag*>(context
 
 namespace Nv::Http {
 
-bool ShouldResendRequest(uint32_t error, uint32_t secureFailureFlags, uint32_t sendAttempts) {
+bool ShouldResendRequest(uintptr_t api, uint32_t error, uint32_t secureFailureFlags, uint32_t sendAttempts) {
+    // WinHttpReceiveResponse's page lists ERROR_WINHTTP_RESEND_REQUEST too
+    // ("can be retried on the same request handle"): challenge-response
+    // proxies report it there.
+    if (api == API_RECEIVE_RESPONSE) return error == kResendRequest && sendAttempts < 5;
+    if (api != API_SEND_REQUEST) return false;
     switch (error) {
         case kResendRequest: return sendAttempts < 5;
         case kSecureFailure: return secureFailureFlags == kSecurityChannelError && sendAttempts < 3;
@@ -152,43 +225,37 @@ HINTERNET OpenHttpSession(const std::wstring& userAgentPrefix) {
     HINTERNET session = WinHttpOpen(userAgent.c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
                                     WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
     if (session) {
-        // Both are preferences: a WinHTTP that refuses them (Wine 8.0 and
-        // 10.0 refuse HTTP/2) still serves the session.
-        DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
-        WinHttpSetOption(session, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof(protocols));
+        // A preference: a WinHTTP that refuses it (Wine 8.0 and 10.0 do)
+        // still serves the session. TLS 1.2 is no preference: each secure
+        // exchange requires it (RequireTls12).
         DWORD http2 = 1;  // WINHTTP_PROTOCOL_FLAG_HTTP2
         WinHttpSetOption(session, WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &http2, sizeof(http2));
     }
     return session;
 }
 
-// How long CloseHttpSession waits for WinHTTP to let go of the session.
-constexpr DWORD kSessionUnloadWaitMs = 2000;
+// How long CloseHttpSession waits for the closing of exchanges still open.
+// A closing on its way arrives within milliseconds; one that has not come by
+// then waits for a receive that Wine aborts only at its time-out.
+constexpr DWORD kOpenExchangeWaitMs = 500;
 
 void CloseHttpSession(HINTERNET session) {
     if (!session) return;
-    Nv::UniqueEvent unloaded(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    HANDLE event = unloaded.get();
-    // Without the unload notification (or without an event) there is nothing
-    // to wait for after the close.
-    if (!event) {
-        WinHttpCloseHandle(session);
-        return;
-    }
-    if (!WinHttpSetOption(session, WINHTTP_OPTION_UNLOAD_NOTIFICATION_EVENT, &event, sizeof(event))) SetEvent(event);
     WinHttpCloseHandle(session);
-    if (WaitForSingleObject(event, kSessionUnloadWaitMs) == WAIT_OBJECT_0) return;
+    // WinHTTP calls into this module only through the status callback of
+    // the request handles, and a handle's closing notification is the last
+    // it sends for it: once each exchange of the session has seen its own,
+    // the session needs nothing more of this module.
+    if (OpenExchanges().WaitUntilNone(session, kOpenExchangeWaitMs)) return;
 
     // Wine (8.0 and 10.0) aborts a blocked receive only at its time-out (up to
     // a minute; Windows ends it at the close), so a cancelled exchange with a
     // silent server would hold up the caller, and the host's PluginDestroy,
-    // for that long. Instead this module is pinned, so the
-    // status callback stays mapped for WinHTTP's late notifications, and the
-    // event is left open, so WinHTTP never signals a recycled handle.
+    // for that long. Instead this module is pinned, so the status callback
+    // stays mapped for WinHTTP's late notifications.
     HMODULE self = nullptr;
     GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
                        reinterpret_cast<LPCWSTR>(&CloseHttpSession), &self);
-    (void)unloaded.release();
 }
 
 }  // namespace Nv::Http
@@ -220,12 +287,14 @@ void NvHttpRequest::SendAsync(CompletionCallback completion, void* context) {
     // A closed earlier exchange may still be finishing a read into the
     // receive area; then this exchange gets an area of its own.
     if (s.readBuffer.use_count() > 1) s.readBuffer = TakeReceiveArea();
-    s.exchange = new ExchangeContext();
-    s.exchange->lock = s.lock;
-    s.exchange->readBuffer = s.readBuffer;
+    s.exchange = new ExchangeContext(s);
 
     if (s.headerRejected) {
         RecordError(ERROR_INVALID_PARAMETER, L"AddHeader");
+        AbandonStart();
+        return;
+    }
+    if (s.secure && s.session && !RequireTls12()) {
         AbandonStart();
         return;
     }
@@ -238,6 +307,19 @@ void NvHttpRequest::SendAsync(CompletionCallback completion, void* context) {
         return;
     }
     if (!OpenRequest() || !SendRequest()) AbandonStart();
+}
+
+bool NvHttpRequest::RequireTls12() {
+    RequestState& s = *state_;
+    // Windows 7 without KB3140245 refuses the option, and the session then
+    // keeps its default of SSL 3 and TLS 1.0 (the option flags page): the
+    // secrets would travel over those. The option can be set on a session
+    // at any time but not queried, so each secure exchange sets it again and
+    // sends nothing when that fails.
+    DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+    if (s.setSessionOption(s.session, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof(protocols))) return true;
+    RecordError(GetLastError(), L"WinHttpSetOption[secureprotocols]");
+    return false;
 }
 
 bool NvHttpRequest::OpenRequest() {
@@ -265,11 +347,19 @@ bool NvHttpRequest::OpenRequest() {
         RecordError(GetLastError(), L"WinHttpSetTimeouts");
         return false;
     }
+    // The context goes on the handle before the first send does it, so that
+    // the closing notification carries it whatever WinHttpSendRequest does.
+    DWORD_PTR context = reinterpret_cast<DWORD_PTR>(s.exchange);
+    if (!WinHttpSetOption(s.request, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof(context))) {
+        RecordError(GetLastError(), L"WinHttpSetOption[context]");
+        return false;
+    }
     if (WinHttpSetStatusCallback(s.request, &NvHttpRequest::StatusCallback, kNotificationMask, 0) ==
         WINHTTP_INVALID_STATUS_CALLBACK) {
         RecordError(GetLastError(), L"WinHttpSetStatusCallback");
         return false;
     }
+    s.exchange->attached = true;
     if (s.secure && s.certVerifier) {
         // The verifier takes the place of these checks.
         DWORD security = kSecurityFlagsForVerifier;
@@ -319,13 +409,15 @@ bool NvHttpRequest::SendRequest() {
 
 void NvHttpRequest::AbandonStart() {
     RequestState& s = *state_;
-    // WinHTTP did not take the first send, so it owes this exchange nothing:
-    // without the callback the handle's closing cannot reach the context, and
-    // the context goes here.
-    std::unique_ptr<ExchangeContext> exchange(std::exchange(s.exchange, nullptr));
-    if (s.request) WinHttpSetStatusCallback(s.request, nullptr, 0, 0);
+    ExchangeContext* exchange = std::exchange(s.exchange, nullptr);
+    // Read before the close, whose closing notification may free it on this
+    // very thread.
+    const bool attached = exchange->attached;
+    exchange->live = false;
     if (HINTERNET request = std::exchange(s.request, nullptr)) WinHttpCloseHandle(request);
     if (HINTERNET connection = std::exchange(s.connection, nullptr)) WinHttpCloseHandle(connection);
+    // No handle with the callback holds this context: nothing else frees it.
+    if (!attached) delete exchange;
     DeliverCompletion();
 }
 
@@ -352,11 +444,11 @@ void CALLBACK NvHttpRequest::StatusCallback(HINTERNET, DWORD_PTR context, DWORD 
                                             DWORD length) {
     auto* exchange = reinterpret_cast<ExchangeContext*>(context);
     if (!exchange) return;
-    // Held here: the lock must outlive a request destroyed while this
-    // notification waited for it.
-    const std::shared_ptr<RequestLock> lock = exchange->lock;
     const bool closing = status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING;
     {
+        // Held here: the lock must outlive a request destroyed while this
+        // notification waited for it.
+        const std::shared_ptr<RequestLock> lock = exchange->lock;
         std::lock_guard<RecursiveLock> guard(lock->mutex);
         if (exchange->live && lock->owner) {
             if (closing) {
@@ -369,6 +461,8 @@ void CALLBACK NvHttpRequest::StatusCallback(HINTERNET, DWORD_PTR context, DWORD 
             }
         }
     }
+    // The last thing this module does for the handle: once the context is
+    // gone, CloseHttpSession may return and the module be unloaded.
     if (closing) delete exchange;
 }
 
@@ -390,10 +484,8 @@ void NvHttpRequest::OnStatus(DWORD status, LPVOID information, DWORD length) {
             // same server): its facts are read once per exchange. A plain
             // connection has none.
             if (s.secure && !s.certificateInfo) CaptureCertificateInfo();
-            if (!WinHttpReceiveResponse(s.request, nullptr)) {
-                RecordError(GetLastError(), L"WinHttpReceiveResponse");
-                Finish();
-            }
+            if (!WinHttpReceiveResponse(s.request, nullptr))
+                ResendOrFinish(API_RECEIVE_RESPONSE, GetLastError(), L"WinHttpReceiveResponse");
             break;
         case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
             UpdateEffectiveUrl();
@@ -426,16 +518,21 @@ void NvHttpRequest::OnStatus(DWORD status, LPVOID information, DWORD length) {
             const auto* result = static_cast<const WINHTTP_ASYNC_RESULT*>(information);
             const DWORD_PTR api = result ? result->dwResult : 0;
             const DWORD error = result ? result->dwError : ERROR_INVALID_PARAMETER;
-            if (api == API_SEND_REQUEST && ShouldResendRequest(error, s.secureFailureFlags, s.sendAttempts)) {
-                if (!SendRequest()) Finish();
-                break;
-            }
-            RecordError(error, SourceOfAsyncApi(api));
-            Finish();
+            ResendOrFinish(api, error, SourceOfAsyncApi(api));
             break;
         }
         default: break;
     }
+}
+
+void NvHttpRequest::ResendOrFinish(uintptr_t api, DWORD error, const wchar_t* source) {
+    RequestState& s = *state_;
+    if (ShouldResendRequest(api, error, s.secureFailureFlags, s.sendAttempts)) {
+        if (!SendRequest()) Finish();
+        return;
+    }
+    RecordError(error, source);
+    Finish();
 }
 
 void NvHttpRequest::ReadNext() {
@@ -465,10 +562,12 @@ void NvHttpRequest::FollowRedirect(const std::wstring& location) {
         return;
     }
     ++s.redirectsFollowed;
-    const bool post = s.targetMethod == static_cast<int32_t>(HttpMethod::Post);
+    // Only a 303 changes the method: it says the request was processed and
+    // the answer is elsewhere. A 301 or 302 keeps it (RFC 9110 allows both):
+    // WinHTTP would turn a POST into a GET without a body, whose 2xx would
+    // count as the upload that never reached the service.
     const bool head = s.targetMethod == static_cast<int32_t>(HttpMethod::Head);
-    if ((s.statusCode == 303 && !head) || ((s.statusCode == 301 || s.statusCode == 302) && post))
-        s.targetMethod = static_cast<int32_t>(HttpMethod::Get);
+    if (s.statusCode == 303 && !head) s.targetMethod = static_cast<int32_t>(HttpMethod::Get);
     s.targetPath = std::move(path);
 
     // The redirect's own request handle ends here and its context dies with
@@ -477,9 +576,7 @@ void NvHttpRequest::FollowRedirect(const std::wstring& location) {
     // handle, so the receive area can stay shared.
     ExchangeContext* previous = std::exchange(s.exchange, nullptr);
     previous->live = false;
-    s.exchange = new ExchangeContext();
-    s.exchange->lock = s.lock;
-    s.exchange->readBuffer = s.readBuffer;
+    s.exchange = new ExchangeContext(s);
     if (HINTERNET request = std::exchange(s.request, nullptr)) WinHttpCloseHandle(request);
     s.sendAttempts = 0;
     if (!OpenRequest() || !SendRequest()) AbandonStart();
@@ -599,12 +696,16 @@ void NvHttpRequest::CaptureCertificateInfo() {
 }
 
 void NvHttpRequest::Cancel() {
+    // What a notification after the close would report; the context is dead
+    // from here on, so the engine records it now.
+    EndWithError(kOperationCancelled, L"AsyncGeneric");
+}
+
+void NvHttpRequest::EndWithError(DWORD error, const wchar_t* source) {
     RequestState& s = *state_;
     std::lock_guard<RecursiveLock> guard(s.lock->mutex);
     if (!s.exchange || !s.request) return;  // idle, or already ending
-    // What a notification after the close would report; the context is dead
-    // from here on, so the engine records it now.
-    RecordError(kOperationCancelled, L"AsyncGeneric");
+    RecordError(error, source);
     EndExchange();
 }
 
@@ -651,10 +752,14 @@ WaitEventPool& WaitEvents() {
 
 HttpResult NvHttpRequest::Send(HANDLE cancelEvent) {
     RequestState& s = *state_;
+    const DWORD deadlineMs = s.exchangeDeadlineMs;
     if (!cancelEvent) {
         DoneFlag done;
         SendAsync(&SetDoneFlag, &done);
-        done.Wait(false);
+        if (!done.Wait(false, deadlineMs)) {
+            ExpireDeadline();
+            done.Wait(false);
+        }
         return GetResult();
     }
     // A stop that came first: the service must not see a request it would
@@ -662,7 +767,7 @@ HttpResult NvHttpRequest::Send(HANDLE cancelEvent) {
     if (WaitForSingleObject(cancelEvent, 0) == WAIT_OBJECT_0) {
         std::lock_guard<RecursiveLock> guard(s.lock->mutex);
         ResetResponseState();
-        RecordError(kOperationCancelled, L"Send");
+        RecordError(kOperationCancelled, L"AsyncGeneric");
         return GetResult();
     }
     HANDLE done = WaitEvents().Borrow();
@@ -677,10 +782,20 @@ HttpResult NvHttpRequest::Send(HANDLE cancelEvent) {
     SendAsync(&SignalEvent, done);
     // When both are signalled the wait reports the cancel event and leaves
     // done signalled; the Cancel below then finds the exchange over and does
-    // nothing, and the second wait takes the signal.
+    // nothing, and the last wait takes the signal.
     HANDLE handles[2] = {cancelEvent, done};
-    if (WaitForMultipleObjects(2, handles, FALSE, INFINITE) == WAIT_OBJECT_0) {
-        Cancel();
+    DWORD waited = WaitForMultipleObjects(2, handles, FALSE, deadlineMs);
+    if (waited == WAIT_FAILED) {
+        // An unusable cancel event (the wait fails at once) cannot end the
+        // exchange; the deadline still does, and Send returns only after the
+        // exchange has ended.
+        waited = WaitForSingleObject(done, deadlineMs) == WAIT_OBJECT_0 ? WAIT_OBJECT_0 + 1 : WAIT_TIMEOUT;
+    }
+    if (waited != WAIT_OBJECT_0 + 1) {
+        if (waited == WAIT_TIMEOUT)
+            ExpireDeadline();
+        else
+            Cancel();  // the cancel event, or an abandoned mutex passed as one
         WaitForSingleObject(done, INFINITE);
     }
     WaitEvents().GiveBack(done);
@@ -695,8 +810,15 @@ HttpResult NvHttpRequest::Send(std::stop_token stopToken) {
         // Its destructor waits for a wake-up in progress, so the flag outlives it.
         std::stop_callback onStop(stopToken, [&] { done.Wake(); });
         // Cancel may deliver the completion on this thread: no lock is held.
-        if (!done.Wait(true)) Cancel();
+        if (!done.Wait(true, state_->exchangeDeadlineMs)) {
+            if (stopToken.stop_requested())
+                Cancel();
+            else
+                ExpireDeadline();
+        }
     }
     done.Wait(false);
     return GetResult();
 }
+
+void NvHttpRequest::ExpireDeadline() { EndWithError(kTimeout, L"ExchangeDeadline"); }

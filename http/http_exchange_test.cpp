@@ -247,7 +247,7 @@ TEST_F(HttpExchange, CancelEventAlreadySignalledSendsNothing) {
         request.SetBody(std::string("{}"));
         for (int run = 0; run < 2; ++run) {
             EXPECT_EQ(request.Send(cancel.get()), HttpResult::Cancelled);
-            EXPECT_EQ(request.GetErrorDetails(), L"Send failed: 12017");
+            EXPECT_EQ(request.GetErrorDetails(), L"AsyncGeneric failed: 12017");
             EXPECT_EQ(request.State().request, nullptr);
         }
         // Send returned without a WinHTTP handle: nothing can follow.
@@ -301,6 +301,54 @@ TEST_F(HttpExchange, CancelFromAnotherThreadEndsAHangingExchange) {
     }
 }
 
+// A service that trickles its answer, or never gives one, must not hold the
+// attempt: the exchange ends at its deadline as a failure of its own, and
+// Send returns only once it has ended.
+TEST_F(HttpExchange, DeadlineEndsAnExchangeThatDoesNotEnd) {
+    enum Way { NoEvent, ByEvent, ByStopToken };
+    struct Case {
+        const char* what;
+        std::string script;
+    };
+    const Case cases[] = {
+        {"silent", "hang"}, {"trickling", "body-repeat 2000 61\nslow 1 50"},  // 100 s for 2 KB, each byte in time
+    };
+    for (const Case& c : cases) {
+        for (const Way way : {NoEvent, ByEvent, ByStopToken}) {
+            SCOPED_TRACE(std::string(c.what) + " " + std::to_string(way));
+            server_.Reset();
+            server_.Script("/late", c.script);
+            auto request = Request("/late");
+            ASSERT_TRUE(request->AddTransactionId());
+            request->State().exchangeDeadlineMs = 300;
+            Nv::UniqueEvent cancel(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+            std::stop_source never;
+            const HttpResult result = way == ByStopToken ? request->Send(never.get_token())
+                                                         : request->Send(way == ByEvent ? cancel.get() : nullptr);
+            EXPECT_EQ(result, HttpResult::Timeout);
+            EXPECT_EQ(request->GetErrorDetails(),
+                      L"ExchangeDeadline failed: 12002 - txid: " + request->GetTransactionId());
+            EXPECT_EQ(request->State().request, nullptr);
+            EXPECT_EQ(request->State().connection, nullptr);
+            server_.ReleaseHanging();
+        }
+    }
+}
+
+// A cancel event that cannot be waited on must not let Send return while the
+// exchange runs on (its completion would then signal a wait event that
+// another send has borrowed).
+TEST_F(HttpExchange, SendWithAnUnusableCancelEventReturnsAfterTheExchange) {
+    server_.Script("/slow", "body-repeat 3000 61\nslow 1000 30");
+    auto request = Request("/slow");
+    const HANDLE unusable = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x7FFFFFF0));
+    ASSERT_EQ(WaitForSingleObject(unusable, 0), WAIT_FAILED);
+    EXPECT_EQ(request->Send(unusable), HttpResult::Success);
+    EXPECT_EQ(request->GetResponseBody().size(), 3000u);
+    EXPECT_EQ(request->State().request, nullptr);
+    EXPECT_EQ(request->State().exchange, nullptr);
+}
+
 struct CompletionProbe {
     std::atomic<int> calls{0};
     bool handlesClosed = false;
@@ -345,6 +393,50 @@ TEST_F(HttpExchange, TheBodyIsSentFromTheRequestsOwnBuffer) {
     request->Cancel();
     ASSERT_EQ(WaitForSingleObject(probe.done.get(), INFINITE), WAIT_OBJECT_0);
     EXPECT_EQ(server_.Requests("/hang")[0].body, std::string(64 * 1024, 'b'));
+}
+
+// Waits up to 10 s for what to become true; false when it did not.
+bool WaitUntil(const std::function<bool()>& what) {
+    for (const ULONGLONG start = GetTickCount64(); GetTickCount64() - start < 10000; Sleep(10)) {
+        if (what()) return true;
+    }
+    return what();
+}
+
+// The session's close waits for the closing notification of its exchanges,
+// which frees their contexts; one that Wine still owes (a cancelled receive
+// on a silent server) may come after the close, and frees its context then.
+TEST_F(HttpExchange, SessionCloseAndTheClosingsOfItsExchanges) {
+    server_.Script("/ok", "body fine");
+    server_.Script("/hang", "hang");
+    for (const std::string path : {"/ok", "/hang"}) {
+        SCOPED_TRACE(path);
+        Nv::UniqueHttpSession session(OpenHttpSession(L"KivoTest/1.0"));
+        ASSERT_NE(session.get(), nullptr);
+        std::weak_ptr<RequestLock> contextLock;
+        {
+            InspectableRequest request(session.get());
+            ASSERT_TRUE(request.SetUrl(server_.Url(path)));
+            contextLock = request.State().lock;
+            if (path == "/ok") {
+                EXPECT_EQ(request.Send(static_cast<HANDLE>(nullptr)), HttpResult::Success);
+            } else {
+                std::thread canceller([&] {
+                    server_.WaitForRequests(1, path);
+                    request.Cancel();
+                });
+                EXPECT_EQ(request.Send(static_cast<HANDLE>(nullptr)), HttpResult::Cancelled);
+                canceller.join();
+            }
+        }
+        session.reset();
+        if (path == "/ok") {
+            EXPECT_TRUE(contextLock.expired()) << "the close returned before the exchange's closing";
+        } else {
+            server_.ReleaseHanging();
+            EXPECT_TRUE(WaitUntil([&] { return contextLock.expired(); })) << "no closing freed the context";
+        }
+    }
 }
 
 // Busy blocks in all of the process's heaps, by a heap walk.
@@ -547,40 +639,46 @@ TEST_F(HttpExchange, RedirectToAnotherOriginIsRefusedBeforeItIsFollowed) {
     }
 }
 
-TEST_F(HttpExchange, SameOriginRedirectsAreFollowedAsWinHttpFollowsThem) {
+// The upload must reach a store that keeps only a POST with its body: a
+// 301 or 302 keeps the POST (WinHTTP would turn it into a bodiless GET, and
+// its 2xx would count as the upload); a 303 says the POST was processed and
+// continues as GET.
+TEST_F(HttpExchange, SameOriginRedirectsKeepTheUploadUnlessTheyAre303) {
     const std::string self = "http://127.0.0.1:" + std::to_string(server_.port());
     struct Case {
         const char* status;
         std::string location;
-        const char* method;  // of the followed request
-        const char* body;    // sent with it
+        const char* followed;  // path of the followed request
+        const char* method;    // of the followed request
+        const char* body;      // sent with it
+        uint32_t finalStatus;
     };
     const Case cases[] = {
-        {"307", self + "/kept/", "POST", "{\"a\":1}"},
-        {"308", "/kept/", "POST", "{\"a\":1}"},
-        {"301", "kept/", "GET", ""},  // beside /dir/start
-        {"302", "/kept/", "GET", ""},
-        {"303", "/kept/", "GET", ""},
+        {"307", self + "/kept/", "/kept/", "POST", "{\"a\":1}", 201},
+        {"308", "/kept/", "/kept/", "POST", "{\"a\":1}", 201},
+        {"301", "kept/", "/dir/kept/", "POST", "{\"a\":1}", 201},  // beside /dir/start
+        {"302", "/kept/", "/kept/", "POST", "{\"a\":1}", 201},
+        {"303", "/seen/", "/seen/", "GET", "", 200},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.status);
         server_.Reset();
         server_.Script("/dir/start", std::string("status ") + c.status + "\nheader Location: " + c.location);
-        server_.Script("/kept/", "status 201\nbody stored");
-        server_.Script("/dir/kept/", "status 201\nbody stored");
+        server_.Script("/kept/", "post-only\nstatus 201\nbody stored");
+        server_.Script("/dir/kept/", "post-only\nstatus 201\nbody stored");
+        server_.Script("/seen/", "body processed");
         auto request = Request("/dir/start?token=t");
         request->AddHeader(L"X-Kivo-Auth", L"a");
         request->SetMethod(HttpMethod::Post);
         request->SetBody(std::string("{\"a\":1}"));
         ASSERT_EQ(request->Send(static_cast<HANDLE>(nullptr)), HttpResult::Success);
-        EXPECT_EQ(request->GetStatusCode(), 201u);
-        EXPECT_EQ(Body(*request), "stored");
-        std::vector<RecordedRequest> kept = server_.Requests(c.location == "kept/" ? "/dir/kept/" : "/kept/");
-        ASSERT_EQ(kept.size(), 1u);
-        EXPECT_EQ(kept[0].method, c.method);
-        EXPECT_EQ(kept[0].body, c.body);
-        EXPECT_EQ(kept[0].Header("X-Kivo-Auth"), "a");
-        EXPECT_EQ(Narrow(request->GetEffectiveUrl()), self + kept[0].target);
+        EXPECT_EQ(request->GetStatusCode(), c.finalStatus);
+        std::vector<RecordedRequest> followed = server_.Requests(c.followed);
+        ASSERT_EQ(followed.size(), 1u);
+        EXPECT_EQ(followed[0].method, c.method);
+        EXPECT_EQ(followed[0].body, c.body);
+        EXPECT_EQ(followed[0].Header("X-Kivo-Auth"), "a");
+        EXPECT_EQ(Narrow(request->GetEffectiveUrl()), self + followed[0].target);
         // The settings stay: a second run starts from the first target again.
         ASSERT_EQ(request->Send(static_cast<HANDLE>(nullptr)), HttpResult::Success);
         EXPECT_EQ(server_.Requests("/dir/start").size(), 2u);
@@ -604,8 +702,13 @@ TEST_F(HttpExchange, SameOriginRedirectsAreFollowedAsWinHttpFollowsThem) {
 
 TEST_F(HttpExchange, ProxyAuthenticationAfter407) {
     const std::string credentials = "Basic " + Base64("us er:p:ss");
-    // Wine routes requests directly even with a proxy set, so the local
-    // server plays the proxy's part of the 407 exchange.
+    // Depends on Wine ignoring request proxies: Wine routes requests
+    // directly even with a proxy set, so the local server plays the proxy's
+    // part of the 407 exchange. On Windows the requests would go to the
+    // proxy named (nothing listens on port 9) and every case would end with
+    // 12029 at the connect; a run there needs the server's own port as the
+    // proxy, and would then show each request in absolute form with the
+    // same Proxy-Authorization lines as here.
     struct Case {
         const char* what;
         const char* path;
@@ -654,6 +757,7 @@ TEST_F(HttpExchange, ProxyAuthenticationAfter407) {
     }
 }
 
+// Depends on Wine ignoring request proxies, as ProxyAuthenticationAfter407.
 TEST_F(HttpExchange, RedirectToANewTargetAuthenticatesAgain) {
     server_.Script("/first", "require-proxy-auth u:p\nredirect /second");
     server_.Script("/second",

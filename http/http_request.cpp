@@ -221,6 +221,19 @@ std::wstring NvHttpRequest::GetErrorDetails() {
     return details;
 }
 
+bool NvHttpRequest::ProxyTransportFailed() {
+    const RequestState& s = *state_;
+    return !s.proxy.empty() && s.statusCode == 0 && Nv::Http::IsTransportFailure(s.errorCode);
+}
+
+bool Nv::Http::IsTransportFailure(uint32_t error) {
+    // A connection closed before any answer is 12152 (nothing to parse),
+    // one reset is 12030.
+    return error == ERROR_WINHTTP_CANNOT_CONNECT || error == ERROR_WINHTTP_NAME_NOT_RESOLVED ||
+           error == ERROR_WINHTTP_TIMEOUT || error == ERROR_WINHTTP_CONNECTION_ERROR ||
+           error == ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
+}
+
 std::wstring NvHttpRequest::GetTransactionId() { return state_->transactionId; }
 
 void NvHttpRequest::SetCertificateVerifier(CertificateVerifier verifier, void* context) {

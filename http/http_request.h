@@ -32,12 +32,13 @@
 //    header block and the body, which carry the service's secrets. A redirect
 //    elsewhere ends the exchange before anything is sent there, with 12156
 //    (ERROR_WINHTTP_REDIRECT_FAILED). Like WinHTTP, the engine follows 301,
-//    302, 303, 307 and 308 with a Location, at most 10 in a row; 303, and 301
-//    or 302 after a POST, continue as GET without a body. Any other 3xx is
-//    the final response.
+//    302, 303, 307 and 308 with a Location, at most 10 in a row. Unlike
+//    WinHTTP, 301 and 302 keep the method and body (a POST stays the
+//    upload); only 303 continues as GET without a body. Any other 3xx is the
+//    final response.
 //  - The session handle is not owned and must outlive the request;
-//    CloseHttpSession waits (up to 2 s) until WinHTTP has let go of every
-//    exchange.
+//    CloseHttpSession waits (up to 0.5 s) for the closing notification of
+//    every exchange of the session.
 //
 // The client writes no log records and never writes the request URL anywhere.
 
@@ -152,6 +153,10 @@ struct RequestState {
     std::wstring effectiveUrl;
     std::shared_ptr<Nv::CertificateInfo> certificateInfo;
 
+    // Sets a session option: WinHttpSetOption, or a test's stand-in for
+    // what only some Windows versions refuse.
+    BOOL(WINAPI* setSessionOption)(HINTERNET, DWORD, LPVOID, DWORD) = &WinHttpSetOption;
+
     // Engine bookkeeping beyond the fields above.
     ExchangeContext* exchange = nullptr;  // context of the running exchange; freed at its handle's closing
     bool headerRejected = false;          // AddHeader refused a line; every start fails
@@ -159,6 +164,13 @@ struct RequestState {
     std::wstring targetPath;              // path of the running exchange, moved by redirects
     int32_t targetMethod = 0;             // verb of the running exchange (a 303 turns it into GET)
     uint32_t redirectsFollowed = 0;       // within the running exchange
+    // How long a blocking Send lets one exchange run, redirects and resends
+    // included. Each WinHTTP step has a time-out of its own, but a server
+    // that trickles its answer, or floods it with headers, restarts them
+    // endlessly. 90 s leaves one step its full 60 s time-out and 30 s for
+    // the rest: TLS, a 2 KB document and a 100 KB answer take under 25 s
+    // even at 40 kbit/s.
+    uint32_t exchangeDeadlineMs = 90000;
 };
 
 class NvHttpRequest {
@@ -198,12 +210,16 @@ public:
     virtual void SetBody(const void* bytes, size_t length);
     virtual void SetBody(const std::string& text);
     virtual void SetBody(std::string&& text);
-    // Blocking forms: run the exchange and wait for its completion. A stop
-    // already requested, or a cancel event already signalled, returns
-    // Cancelled without touching the network; the stop token leaves the
-    // previous outcome in place, the cancel event records 12017 ("Send").
-    // Without a cancel event nothing but a condition variable is waited on;
-    // with one, Send borrows a wait event that the process keeps for reuse.
+    // Blocking forms: run the exchange and wait for its completion; they
+    // return only after the exchange has ended. A stop already requested, or
+    // a cancel event already signalled, returns Cancelled without touching
+    // the network; the stop token leaves the previous outcome in place, the
+    // cancel event records 12017 ("AsyncGeneric"). An exchange still running
+    // at the deadline (RequestState::exchangeDeadlineMs) is cancelled with
+    // 12002 ("ExchangeDeadline"), a Timeout. A cancel event that cannot be
+    // waited on is ignored. Without a cancel event nothing but a condition
+    // variable is waited on; with one, Send borrows a wait event that the
+    // process keeps for reuse.
     virtual HttpResult Send(std::stop_token stopToken);
     virtual HttpResult Send(HANDLE cancelEvent);  // may be null
     virtual void SendAsync(CompletionCallback completion, void* context);
@@ -227,6 +243,10 @@ public:
     // "Redirect to <scheme://host:port> refused: <code>" or "HTTP <status>",
     // then " - txid: <id>" when an identifier is set.
     virtual std::wstring GetErrorDetails();
+    // True when the last exchange went through a proxy and failed at the
+    // transport before any answer (IsTransportFailure): the proxy may be
+    // dead or unreachable.
+    virtual bool ProxyTransportFailed();
     virtual std::wstring GetTransactionId();
     // A null verifier removes it. With a verifier, an https exchange ignores
     // unknown CA, wrong usage, name and date problems and asks the verifier.
@@ -248,12 +268,20 @@ private:
                                         DWORD length);
     void OnStatus(DWORD status, LPVOID information, DWORD length);
     void ResetResponseState();
+    // Requires TLS 1.2 only on the session; false (recorded) when refused.
+    bool RequireTls12();
     bool OpenRequest();
     bool SendRequest();
+    // Resends when the resend rules allow it; otherwise records (error,
+    // source) and finishes.
+    void ResendOrFinish(uintptr_t api, DWORD error, const wchar_t* source);
     void ReadNext();
     void FollowRedirect(const std::wstring& location);
     void Finish();
     void EndExchange();
+    // Ends an exchange in progress with (error, source), from any thread.
+    void EndWithError(DWORD error, const wchar_t* source);
+    void ExpireDeadline();
     void AbandonStart();
     void DeliverCompletion();
     bool VerifyCertificate();
@@ -267,9 +295,15 @@ private:
 
 namespace Nv::Http {
 
-// The resend rules of a failed send step: true when the send should be made
-// again on the same request handle after sendAttempts sends.
-bool ShouldResendRequest(uint32_t error, uint32_t secureFailureFlags, uint32_t sendAttempts);
+// The resend rules of a failed send or receive step (api: the WinHTTP
+// operation, API_SEND_REQUEST or API_RECEIVE_RESPONSE): true when the send
+// should be made again on the same request handle after sendAttempts sends.
+// ERROR_WINHTTP_RESEND_REQUEST resends from either step, the security
+// errors from the send step only.
+bool ShouldResendRequest(uintptr_t api, uint32_t error, uint32_t secureFailureFlags, uint32_t sendAttempts);
+// The transport failures a dead or unreachable proxy causes: cannot connect,
+// name not resolved, time-out, connection reset or closed unanswered.
+bool IsTransportFailure(uint32_t error);
 // The proxy authentication scheme to use from the supported set, in the order
 // Negotiate, NTLM, Passport, Digest, Basic; 0 when none is offered.
 uint32_t ChooseProxyAuthScheme(uint32_t supportedSchemes);

@@ -270,19 +270,64 @@ TEST(HttpRequest, BodyForms) {
 }
 
 TEST(HttpRequest, ResendRules) {
+    constexpr uintptr_t kSend = API_SEND_REQUEST, kReceive = API_RECEIVE_RESPONSE, kRead = API_READ_DATA;
     struct Case {
+        uintptr_t api;
         uint32_t error, flags, attempts;
         bool resend;
     };
     const Case cases[] = {
-        {12032, 0, 1, true},           {12032, 0, 4, true},          {12032, 0, 5, false},
-        {12175, 0x80000000, 1, true},  {12175, 0x80000000, 2, true}, {12175, 0x80000000, 3, false},
-        {12175, 0x80000008, 1, false}, {12175, 0x8, 1, false},       {0x80090321, 0, 2, true},
-        {0x80090321, 0, 3, false},     {12029, 0, 1, false},         {12002, 0x80000000, 1, false},
+        {kSend, 12032, 0, 1, true},
+        {kSend, 12032, 0, 4, true},
+        {kSend, 12032, 0, 5, false},
+        {kSend, 12175, 0x80000000, 1, true},
+        {kSend, 12175, 0x80000000, 2, true},
+        {kSend, 12175, 0x80000000, 3, false},
+        {kSend, 12175, 0x80000008, 1, false},
+        {kSend, 12175, 0x8, 1, false},
+        {kSend, 0x80090321, 0, 2, true},
+        {kSend, 0x80090321, 0, 3, false},
+        {kSend, 12029, 0, 1, false},
+        {kSend, 12002, 0x80000000, 1, false},
+        // The receive step resends for ERROR_WINHTTP_RESEND_REQUEST alone,
+        // within the same limit.
+        {kReceive, 12032, 0, 1, true},
+        {kReceive, 12032, 0, 4, true},
+        {kReceive, 12032, 0, 5, false},
+        {kReceive, 12175, 0x80000000, 1, false},
+        {kReceive, 0x80090321, 0, 1, false},
+        {kReceive, 12002, 0, 1, false},
+        // Any other step never resends.
+        {kRead, 12032, 0, 1, false},
+        {0, 12032, 0, 1, false},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(ShouldResendRequest(c.error, c.flags, c.attempts), c.resend)
-            << c.error << " flags " << c.flags << " after " << c.attempts;
+        EXPECT_EQ(ShouldResendRequest(c.api, c.error, c.flags, c.attempts), c.resend)
+            << "api " << c.api << " error " << c.error << " flags " << c.flags << " after " << c.attempts;
+    }
+}
+
+// A dead or unreachable proxy fails at the transport, before any answer.
+TEST(HttpRequest, ProxyTransportFailureNeedsAProxyAndNoAnswer) {
+    struct Case {
+        bool proxy;
+        uint32_t error, status;
+        bool failed;
+    };
+    const Case cases[] = {
+        {true, 12029, 0, true},   {true, 12007, 0, true},    {true, 12002, 0, true},
+        {true, 12030, 0, true},   {true, 12030, 200, false},  // an answer came through the proxy
+        {true, 12152, 0, true},   {true, 12152, 407, false}, {true, 12017, 0, false},
+        {true, 12175, 0, false},  {true, 0, 502, false},     {false, 12029, 0, false},
+        {false, 12007, 0, false}, {false, 12002, 0, false},  {false, 12030, 0, false},
+    };
+    for (const Case& c : cases) {
+        InspectableRequest request;
+        if (c.proxy) request.SetProxy(L"127.0.0.1:9", L"");
+        request.State().statusCode = c.status;
+        if (c.error) request.RecordError(c.error, L"AsyncSendRequest");
+        EXPECT_EQ(request.ProxyTransportFailed(), c.failed)
+            << (c.proxy ? "proxy" : "direct") << " error " << c.error << " status " << c.status;
     }
 }
 

@@ -75,6 +75,37 @@ TEST_F(HttpTls, TrustedServerAndItsCertificateFacts) {
     EXPECT_NE(info->subject.find(L"127.0.0.1"), std::wstring::npos);
 }
 
+// Windows 7 without KB3140245 refuses WINHTTP_OPTION_SECURE_PROTOCOLS; the
+// session would then speak SSL 3 or TLS 1.0 to whoever accepts it.
+DWORD g_protocolsAsked = 0;
+BOOL WINAPI RefuseSecureProtocols(HINTERNET handle, DWORD option, LPVOID buffer, DWORD length) {
+    if (option != WINHTTP_OPTION_SECURE_PROTOCOLS) return WinHttpSetOption(handle, option, buffer, length);
+    g_protocolsAsked = *static_cast<DWORD*>(buffer);
+    SetLastError(ERROR_WINHTTP_INVALID_OPTION);
+    return FALSE;
+}
+
+TEST_F(HttpTls, ASessionThatCannotBeHeldToTls12SendsNothing) {
+    const size_t connections = trusted_.ConnectionCount(trusted_.port());
+    InspectableRequest request(session_.get());
+    request.State().setSessionOption = &RefuseSecureProtocols;
+    ASSERT_TRUE(request.SetUrl(trusted_.Url("/ok", true)));
+    ASSERT_TRUE(request.AddTransactionId());
+    EXPECT_EQ(request.Send(static_cast<HANDLE>(nullptr)), HttpResult::NetworkError);
+    EXPECT_EQ(g_protocolsAsked, static_cast<DWORD>(WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2));
+    EXPECT_EQ(request.GetErrorDetails(),
+              L"WinHttpSetOption[secureprotocols] failed: 12009 - txid: " + request.GetTransactionId());
+    EXPECT_EQ(trusted_.ConnectionCount(trusted_.port()), connections);
+    EXPECT_TRUE(control_.Requests("/ok").empty());
+
+    // The next attempt asks again; a plain exchange has no TLS to limit.
+    request.State().setSessionOption = &WinHttpSetOption;
+    EXPECT_EQ(request.Send(static_cast<HANDLE>(nullptr)), HttpResult::Success) << Narrow(request.GetErrorDetails());
+    request.State().setSessionOption = &RefuseSecureProtocols;
+    ASSERT_TRUE(request.SetUrl(control_.Url("/ok")));
+    EXPECT_EQ(request.Send(static_cast<HANDLE>(nullptr)), HttpResult::Success);
+}
+
 TEST_F(HttpTls, CertificateFromAnotherCaIsASecureFailure) {
     NvHttpRequest request(session_.get());
     ASSERT_TRUE(request.SetUrl(untrusted_.Url("/ok", true)));

@@ -44,10 +44,20 @@ public:
         WakeAllConditionVariable(&changed_);
         ReleaseSRWLockExclusive(&lock_);
     }
-    // Until Set, or (when untilWoken) until Wake; returns whether it is set.
-    bool Wait(bool untilWoken) {
+    // Until Set, or (when untilWoken) until Wake, or until timeoutMs have
+    // passed; returns whether it is set.
+    bool Wait(bool untilWoken, DWORD timeoutMs = INFINITE) {
+        const ULONGLONG start = GetTickCount64();
         AcquireSRWLockExclusive(&lock_);
-        while (!done_ && !(untilWoken && woken_)) SleepConditionVariableSRW(&changed_, &lock_, INFINITE, 0);
+        while (!done_ && !(untilWoken && woken_)) {
+            DWORD wait = INFINITE;
+            if (timeoutMs != INFINITE) {
+                const ULONGLONG spent = GetTickCount64() - start;
+                if (spent >= timeoutMs) break;
+                wait = static_cast<DWORD>(timeoutMs - spent);
+            }
+            SleepConditionVariableSRW(&changed_, &lock_, wait, 0);
+        }
         const bool done = done_;
         ReleaseSRWLockExclusive(&lock_);
         return done;

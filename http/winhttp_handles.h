@@ -15,11 +15,13 @@ namespace Nv::Http {
 
 // Opens the asynchronous session all requests of one owner share; null on
 // failure. The User-Agent is prefix, a blank, then "Windows/<major>.<minor>.<build> WinHTTP".
+// TLS 1.2 only is required by each secure exchange, which fails, sending
+// nothing, where the session cannot be limited to it.
 HINTERNET OpenHttpSession(const std::wstring& userAgentPrefix);
-// Closes the session and returns once WinHTTP has released it, or after 2 s;
-// in the latter case (a receive Wine has not aborted yet) the module holding
-// the status callback is pinned so that late notifications stay safe. Null is
-// fine.
+// Closes the session and returns once every exchange of it has had its
+// request handle's closing notification, or after 0.5 s; in the latter case
+// (a receive Wine has not aborted yet) the module holding the status
+// callback is pinned so that late notifications stay safe. Null is fine.
 void CloseHttpSession(HINTERNET session);
 
 }  // namespace Nv::Http

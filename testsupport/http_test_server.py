@@ -41,6 +41,7 @@ requests. A path is matched without its query. Lines of one response:
                                     line, headers and body, lines ended by CR LF
     require-proxy-auth USER:PASS    answer 407 (Proxy-Authenticate: Basic) unless
                                     Proxy-Authorization carries these credentials
+    post-only                       answer 405 unless the request is a POST with a body
 
 Unscripted paths answer 404. Records, one block per request:
 
@@ -274,6 +275,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             elif word == "redirect":
                 status = 302
                 headers.append("Location: " + rest)
+            elif word == "post-only":
+                # What a store of documents accepts: a GET, or a POST that
+                # lost its body, stores nothing.
+                if self.command != "POST" or not self.request_body:
+                    self.answer(405, ["Allow: POST"], b"only a POST with a body is stored")
+                    return
             elif word == "require-proxy-auth":
                 expected = "Basic " + base64.b64encode(rest.encode("utf-8")).decode()
                 if self.headers.get("Proxy-Authorization") != expected:
