@@ -216,7 +216,9 @@ void Kivo::SendDeviceData(const KivoServiceInfo& info, const nlohmann::json& doc
             NvZelLog_WriteTaggedW(NvZelLogging::Error, kTag, L"Error data: %hs",
                                   ResponseExcerpt(responseText, info.SecretTexts()).c_str());
         }
-        RecordFailedUpload(result == HttpResult::HttpError);
+        // An error status, and (through a proxy) a transport failure before
+        // any answer: a dead proxy must not stay the resolver's choice.
+        RecordFailedUpload(result == HttpResult::HttpError || request.ProxyTransportFailed());
         return;
     }
     NvZelLog_WriteTaggedW(NvZelLogging::Info, kTag, L"Data succesfully sent");

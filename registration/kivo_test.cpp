@@ -489,34 +489,55 @@ TEST_F(KivoTest, FailuresRetrySameDataWithGrowingBackoffThenSuccessResets) {
     EXPECT_NE(requests[0].Header("X-Transaction"), requests[1].Header("X-Transaction"));
 }
 
-TEST_F(KivoTest, OnlyHttpErrorReportsTheProxyAsFailed) {
+// Which outcomes tell the resolver that its proxy failed: an error status
+// always, a transport failure before any answer only through a named proxy.
+// The named rows depend on Wine ignoring request proxies (the exchange goes
+// to the service directly, so each row's outcome is the service's); on
+// Windows the proxy named here (nothing listens on port 9) fails every named
+// row at the connect (12029), which is then reported once per attempt.
+TEST_F(KivoTest, ProxyFailuresAreErrorStatusesAndTransportFailuresThroughAProxy) {
     struct Case {
-        const char* script;
+        const char* what;
+        std::string script;  // of the service
+        std::wstring url;    // of the service; empty: the test's server
         int result;
-        size_t proxyFailed;
-    } cases[] = {
-        {"status 404", 2, 1},
-        {"close", 3, 0},
-        {"status 201\nbody-hex 00010203", 0, 0},
+        size_t proxyFailedDirect, proxyFailedNamed;
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.script);
-        const auto messages = FirstAttemptAgainst(c.script);
-        const auto journal = g_env->standins->TakeJournal();
-        EXPECT_EQ(CountContaining(journal, "ZelProxyResolver_ProxyFailed"), c.proxyFailed);
-        if (c.result == 0) {
-            // A binary body is neither "Response data" nor "Error data".
-            EXPECT_THAT(messages,
-                        ElementsAre(HasSubstr(" I|Json data:"), " I|Sending device data", " I|Data succesfully sent"));
-            EXPECT_EQ(CountContaining(journal, "ZelProxyResolver_ProxySucceeded"), 1u);
-        } else {
-            ASSERT_GE(messages.size(), 3u);
-            EXPECT_EQ(messages[2], "*E|Send failed. Error " + std::to_string(c.result));
-            EXPECT_EQ(scheduler->QueuedCount(), 1u);
-            EXPECT_EQ(CountContaining(journal, "ZelProxyResolver_ProxySucceeded"), 0u);
+    const Case cases[] = {
+        {"error status", "status 404", L"", 2, 1, 1},
+        {"closed before any answer", "close", L"", 3, 0, 1},  // 12152 on Wine
+        {"cannot connect", "", L"https://127.0.0.1:1", 3, 0, 1},
+        {"name not resolved", "", L"https://nonexistent.invalid", 3, 0, 1},
+        {"success with a binary body", "status 201\nbody-hex 00010203", L"", 0, 0, 0},
+    };
+    for (const bool named : {false, true}) {
+        if (named)
+            g_env->standins->SetProxyResolverString(L"Proxy", L"http://127.0.0.1:9");
+        else
+            g_env->standins->DeleteProxyResolverValue(L"Proxy");
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (named ? ", named proxy" : ", direct"));
+            g_env->standins->SetClientAuthString(L"Url", c.url.empty() ? server.Url("", true) : c.url);
+            const auto messages = FirstAttemptAgainst(c.script);
+            const auto journal = g_env->standins->TakeJournal();
+            EXPECT_EQ(CountContaining(journal, named ? " proxy=named" : " proxy=(null)"), 1u);
+            EXPECT_EQ(CountContaining(journal, "ZelProxyResolver_ProxyFailed"),
+                      named ? c.proxyFailedNamed : c.proxyFailedDirect);
+            if (c.result == 0) {
+                // A binary body is neither "Response data" nor "Error data".
+                EXPECT_THAT(messages, ElementsAre(HasSubstr(" I|Json data:"), " I|Sending device data",
+                                                  " I|Data succesfully sent"));
+                EXPECT_EQ(CountContaining(journal, "ZelProxyResolver_ProxySucceeded"), 1u);
+            } else {
+                ASSERT_GE(messages.size(), 3u);
+                EXPECT_EQ(messages[2], "*E|Send failed. Error " + std::to_string(c.result));
+                EXPECT_EQ(scheduler->QueuedCount(), 1u);
+                EXPECT_EQ(CountContaining(journal, "ZelProxyResolver_ProxySucceeded"), 0u);
+            }
+            agent.reset();
         }
-        agent.reset();
     }
+    g_env->standins->DeleteProxyResolverValue(L"Proxy");
 }
 
 TEST_F(KivoTest, StopEventCancelsAHangingUpload) {

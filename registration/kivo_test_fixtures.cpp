@@ -118,13 +118,25 @@ void StandinEnvironment::SetClientAuthMulti(const std::wstring& name, const std:
     SetValue(Nv::kClientAuthLibrary.stem, name, REG_MULTI_SZ, block.data(), static_cast<DWORD>(block.size() * 2));
 }
 
-void StandinEnvironment::DeleteClientAuthValue(const std::wstring& name) const {
-    const std::wstring key = settings_.path() + L"\\" + Nv::kClientAuthLibrary.stem;
+void StandinEnvironment::DeleteValue(const std::wstring& library, const std::wstring& name) const {
+    const std::wstring key = settings_.path() + L"\\" + library;
     RegDeleteKeyValueW(HKEY_CURRENT_USER, key.c_str(), name.c_str());
+}
+
+void StandinEnvironment::DeleteClientAuthValue(const std::wstring& name) const {
+    DeleteValue(Nv::kClientAuthLibrary.stem, name);
 }
 
 void StandinEnvironment::SetProxyResolverDword(const std::wstring& name, DWORD value) const {
     SetValue(Nv::kProxyResolverLibrary.stem, name, REG_DWORD, &value, sizeof(value));
+}
+
+void StandinEnvironment::SetProxyResolverString(const std::wstring& name, const std::wstring& value) const {
+    SetValue(Nv::kProxyResolverLibrary.stem, name, REG_SZ, value.c_str(), static_cast<DWORD>((value.size() + 1) * 2));
+}
+
+void StandinEnvironment::DeleteProxyResolverValue(const std::wstring& name) const {
+    DeleteValue(Nv::kProxyResolverLibrary.stem, name);
 }
 
 std::vector<std::string> StandinEnvironment::TakeJournal() {

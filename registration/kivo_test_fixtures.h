@@ -51,12 +51,15 @@ public:
     void SetClientAuthMulti(const std::wstring& name, const std::vector<std::wstring>& values) const;
     void DeleteClientAuthValue(const std::wstring& name) const;
     void SetProxyResolverDword(const std::wstring& name, DWORD value) const;
+    void SetProxyResolverString(const std::wstring& name, const std::wstring& value) const;
+    void DeleteProxyResolverValue(const std::wstring& name) const;
     // Journal lines of both libraries since the last call.
     std::vector<std::string> TakeJournal();
 
 private:
     void SetValue(const std::wstring& library, const std::wstring& name, DWORD type, const void* data,
                   DWORD size) const;
+    void DeleteValue(const std::wstring& library, const std::wstring& name) const;
 
     std::wstring namespaceName_;
     testsupport::StandinSettings settings_;
