@@ -105,51 +105,65 @@ private:
 };
 
 // The exchange contexts of each session that WinHTTP may still call the
-// status callback with: what CloseHttpSession waits for.
+// status callback with: what CloseHttpSession waits for. A context closed
+// while a WinHTTP operation of its handle was still outstanding (a cancel, a
+// deadline) is counted apart: its closing waits for that operation, which
+// Wine (8.0 and 10.0) ends only at its time-out.
 class OpenExchangeCounts {
 public:
     void Add(HINTERNET session) {
         SlimGuard guard(lock_);
-        for (auto& [owner, count] : open_) {
-            if (owner == session) {
-                ++count;
-                return;
-            }
+        if (Counts* counts = Find(session)) {
+            ++counts->open;
+            return;
         }
-        open_.emplace_back(session, 1);
+        open_.push_back({session, 1, 0});
     }
-    void Remove(HINTERNET session) {
+    void MarkAbandoned(HINTERNET session) {
+        SlimGuard guard(lock_);
+        if (Counts* counts = Find(session)) ++counts->abandoned;
+        WakeAllConditionVariable(&changed_);
+    }
+    void Remove(HINTERNET session, bool abandoned) {
         SlimGuard guard(lock_);
         for (auto entry = open_.begin(); entry != open_.end(); ++entry) {
-            if (entry->first != session) continue;
-            if (--entry->second == 0) open_.erase(entry);
+            if (entry->session != session) continue;
+            if (abandoned) --entry->abandoned;
+            if (--entry->open == 0) open_.erase(entry);
             break;
         }
         WakeAllConditionVariable(&changed_);
     }
-    // True once session has none, false after timeoutMs.
-    bool WaitUntilNone(HINTERNET session, DWORD timeoutMs) {
+    // True once session has none open; false after settleMs, or after
+    // abandonedMs when only abandoned ones are left.
+    bool WaitUntilNone(HINTERNET session, DWORD settleMs, DWORD abandonedMs) {
         const ULONGLONG start = GetTickCount64();
         SlimGuard guard(lock_);
-        while (HasAny(session)) {
+        for (const Counts* counts = Find(session); counts; counts = Find(session)) {
+            const DWORD limit = counts->open == counts->abandoned ? abandonedMs : settleMs;
             const ULONGLONG spent = GetTickCount64() - start;
-            if (spent >= timeoutMs) return false;
-            SleepConditionVariableSRW(&changed_, &lock_, static_cast<DWORD>(timeoutMs - spent), 0);
+            if (spent >= limit) return false;
+            SleepConditionVariableSRW(&changed_, &lock_, static_cast<DWORD>(limit - spent), 0);
         }
         return true;
     }
 
 private:
-    bool HasAny(HINTERNET session) const {
-        for (const auto& entry : open_) {
-            if (entry.first == session) return true;
+    struct Counts {
+        HINTERNET session;
+        uint32_t open;
+        uint32_t abandoned;
+    };
+    Counts* Find(HINTERNET session) {
+        for (Counts& counts : open_) {
+            if (counts.session == session) return &counts;
         }
-        return false;
+        return nullptr;
     }
 
     SRWLOCK lock_ = SRWLOCK_INIT;
     CONDITION_VARIABLE changed_ = CONDITION_VARIABLE_INIT;
-    std::vector<std::pair<HINTERNET, uint32_t>> open_;  // (session, contexts); one entry per session
+    std::vector<Counts> open_;  // one entry per session with contexts
 };
 
 OpenExchangeCounts& OpenExchanges() {
@@ -164,7 +178,7 @@ struct ExchangeContext {
         if (session) OpenExchanges().Add(session);
     }
     ~ExchangeContext() {
-        if (session) OpenExchanges().Remove(session);
+        if (session) OpenExchanges().Remove(session, abandoned);
     }
     ExchangeContext(const ExchangeContext&) = delete;
     ExchangeContext& operator=(const ExchangeContext&) = delete;
@@ -175,6 +189,8 @@ struct ExchangeContext {
     std::shared_ptr<const std::string> body;  // body of the latest send, shared with the request
     const HINTERNET session;                  // not owned; only counted
     bool live = true;                         // false once the exchange has ended
+    bool pending = false;                     // a WinHTTP operation of the handle is outstanding
+    bool abandoned = false;                   // closed while one was (counted apart)
     // Set as the context of a request handle that has the status callback:
     // freed at that handle's closing notification, like every context
     // WinHTTP has seen. Otherwise freed by the start that gave up.
@@ -234,10 +250,13 @@ HINTERNET OpenHttpSession(const std::wstring& userAgentPrefix) {
     return session;
 }
 
-// How long CloseHttpSession waits for the closing of exchanges still open.
-// A closing on its way arrives within milliseconds; one that has not come by
-// then waits for a receive that Wine aborts only at its time-out.
-constexpr DWORD kOpenExchangeWaitMs = 500;
+// How long CloseHttpSession waits for the closing of exchanges still open:
+// one that ended at a notification gets its closing as soon as WinHTTP's
+// thread has left the callback (a bound for a loaded machine); one closed
+// while an operation was outstanding only 0.5 s, since Wine ends a blocked
+// receive only at its time-out (Windows ends it at the close).
+constexpr DWORD kSettleWaitMs = 5000;
+constexpr DWORD kAbandonedWaitMs = 500;
 
 void CloseHttpSession(HINTERNET session) {
     if (!session) return;
@@ -246,7 +265,7 @@ void CloseHttpSession(HINTERNET session) {
     // the request handles, and a handle's closing notification is the last
     // it sends for it: once each exchange of the session has seen its own,
     // the session needs nothing more of this module.
-    if (OpenExchanges().WaitUntilNone(session, kOpenExchangeWaitMs)) return;
+    if (OpenExchanges().WaitUntilNone(session, kSettleWaitMs, kAbandonedWaitMs)) return;
 
     // Wine (8.0 and 10.0) aborts a blocked receive only at its time-out (up to
     // a minute; Windows ends it at the close), so a cancelled exchange with a
@@ -399,8 +418,12 @@ bool NvHttpRequest::SendRequest() {
         WinHttpSetCredentials(s.request, WINHTTP_AUTH_TARGET_PROXY, s.proxyAuthScheme, s.proxyUser.c_str(),
                               s.proxyPassword.c_str(), nullptr);
     }
+    // Marked before the call: its completion may run, and end the exchange,
+    // on this thread before the call returns.
+    exchange.pending = true;
     if (!WinHttpSendRequest(s.request, headers, static_cast<DWORD>(exchange.headers.size()), body, bodyLength,
                             bodyLength, reinterpret_cast<DWORD_PTR>(&exchange))) {
+        exchange.pending = false;
         RecordError(GetLastError(), L"WinHttpSendRequest");
         return false;
     }
@@ -428,6 +451,10 @@ void NvHttpRequest::EndExchange() {
     // Dead before the close: the close may report the closing on this very
     // thread, and that notification then frees the context.
     exchange->live = false;
+    if (exchange->pending) {
+        exchange->abandoned = true;
+        if (exchange->session) OpenExchanges().MarkAbandoned(exchange->session);
+    }
     if (HINTERNET request = std::exchange(s.request, nullptr)) WinHttpCloseHandle(request);
     if (HINTERNET connection = std::exchange(s.connection, nullptr)) WinHttpCloseHandle(connection);
     DeliverCompletion();
@@ -468,6 +495,12 @@ void CALLBACK NvHttpRequest::StatusCallback(HINTERNET, DWORD_PTR context, DWORD 
 
 void NvHttpRequest::OnStatus(DWORD status, LPVOID information, DWORD length) {
     RequestState& s = *state_;
+    // The completions of the operations the engine starts (a secure failure
+    // only announces the request error that completes the send).
+    if (status == WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE || status == WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE ||
+        status == WINHTTP_CALLBACK_STATUS_READ_COMPLETE || status == WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE ||
+        status == WINHTTP_CALLBACK_STATUS_REQUEST_ERROR)
+        s.exchange->pending = false;
     switch (status) {
         case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE:
             // The request error that follows decides the outcome.
@@ -484,8 +517,11 @@ void NvHttpRequest::OnStatus(DWORD status, LPVOID information, DWORD length) {
             // same server): its facts are read once per exchange. A plain
             // connection has none.
             if (s.secure && !s.certificateInfo) CaptureCertificateInfo();
-            if (!WinHttpReceiveResponse(s.request, nullptr))
+            s.exchange->pending = true;  // before the call, as in SendRequest
+            if (!WinHttpReceiveResponse(s.request, nullptr)) {
+                s.exchange->pending = false;
                 ResendOrFinish(API_RECEIVE_RESPONSE, GetLastError(), L"WinHttpReceiveResponse");
+            }
             break;
         case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
             UpdateEffectiveUrl();
@@ -538,7 +574,9 @@ void NvHttpRequest::ResendOrFinish(uintptr_t api, DWORD error, const wchar_t* so
 void NvHttpRequest::ReadNext() {
     RequestState& s = *state_;
     std::vector<BYTE>& area = *s.exchange->readBuffer;
+    s.exchange->pending = true;  // before the call, as in SendRequest
     if (!WinHttpReadData(s.request, area.data(), static_cast<DWORD>(area.size()), nullptr)) {
+        s.exchange->pending = false;
         RecordError(GetLastError(), L"WinHttpReadData");
         Finish();
     }
