@@ -1,8 +1,12 @@
 #!/usr/bin/python3
-"""wine_heap_check.py WINE_RUN PROGRAM [ARGS...]
+"""wine_heap_check.py [--light] WINE_RUN PROGRAM [ARGS...]
 
-Runs a test program with Wine's heap checking on (WINEDEBUG warn+heap: freed
-blocks are kept and filled, frees and tails are checked) and fails on any
+Runs a test program with Wine's full heap checking on (WINEDEBUG +heap: every
+heap call validates the whole heap, freed blocks are kept and filled, block
+tails are checked; warn+heap alone checks only the block being freed, and
+missed overflows of a few bytes and writes after a free; --light uses it for
+the programs whose heap calls make full checking take minutes, unless
+KIVO_FULL_HEAP_CHECK=1) and fails on any
 complaint of the heap, even when the program itself passed: a block freed
 twice or written after its free is a fault whatever one heap then does with
 it (Wine 8's refuses the second free, Wine 10's corrupts its lists and the
@@ -27,14 +31,20 @@ POINTER = re.compile(r"\b(?:ptr|block) ([0-9A-Fa-f]{8,16})\b")
 
 
 def main():
-    env = dict(os.environ, WINEDEBUG="-all,err+heap,warn+heap,trace+module")
-    process = subprocess.run(sys.argv[1:], env=env, stderr=subprocess.PIPE)
+    command = sys.argv[1:]
+    heap = "+heap"
+    if command and command[0] == "--light":
+        command = command[1:]
+        if os.environ.get("KIVO_FULL_HEAP_CHECK") != "1":
+            heap = "err+heap,warn+heap"
+    env = dict(os.environ, WINEDEBUG="-all," + heap + ",trace+module")
+    process = subprocess.run(command, env=env, stderr=subprocess.PIPE)
     system_images, complaints = [], []
     for line in process.stderr.decode("utf-8", "replace").splitlines():
         mapping = MAPPING.search(line)
         if mapping:
             system_images.append((int(mapping.group(1), 16), int(mapping.group(2), 16)))
-        elif ":trace:module:" in line:
+        elif ":trace:module:" in line or ":trace:heap:" in line:
             continue
         elif HEAP.search(line):
             pointer = POINTER.search(line)

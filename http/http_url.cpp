@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cwchar>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace Nv::Http {
@@ -24,13 +26,48 @@ void EnsureScheme(std::wstring& text) {
     if (text.find(L"://") == std::wstring::npos) text.insert(0, L"http://");
 }
 
+namespace {
+
+int HexValue(wchar_t c) {
+    if (c >= L'0' && c <= L'9') return c - L'0';
+    if (c >= L'a' && c <= L'f') return c - L'a' + 10;
+    if (c >= L'A' && c <= L'F') return c - L'A' + 10;
+    return -1;
+}
+
+// The %XX escapes of a URL's user information, read as UTF-8 (what the URL
+// standard escapes); invalid sequences become U+FFFD. Everything else stays.
+std::wstring PercentDecode(std::wstring_view text) {
+    std::wstring decoded;
+    std::string bytes;  // a run of escaped bytes, converted as one
+    const auto flush = [&] {
+        if (bytes.empty()) return;
+        const int size = static_cast<int>(bytes.size());
+        std::vector<wchar_t> wide(bytes.size());  // a byte gives at most one unit
+        const int units = ::MultiByteToWideChar(CP_UTF8, 0, bytes.data(), size, wide.data(), size);
+        decoded.append(wide.data(), units > 0 ? static_cast<size_t>(units) : 0);
+        bytes.clear();
+    };
+    for (size_t i = 0; i < text.size();) {
+        if (text[i] == L'%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 && HexValue(text[i + 2]) >= 0) {
+            bytes.push_back(static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2])));
+            i += 3;
+            continue;
+        }
+        flush();
+        decoded.push_back(text[i++]);
+    }
+    flush();
+    return decoded;
+}
+
+}  // namespace
+
 bool SplitProxyUrl(const std::wstring& text, std::wstring& proxy, std::wstring& user, std::wstring& password) {
     proxy.clear();
     user.clear();
     password.clear();
-    // No proxy named: nothing to crack. (Wine's WinHttpCrackUrl with
-    // ICU_DECODE reads past the end of its decoded copy, which for an empty
-    // text is an empty allocation; under heap checking that faults.)
+    // No proxy named: nothing to crack.
     if (text.empty()) return false;
 
     std::wstring url = text;
@@ -49,10 +86,17 @@ bool SplitProxyUrl(const std::wstring& text, std::wstring& proxy, std::wstring& 
     parts.dwUserNameLength = room;
     parts.lpszPassword = pass.data();
     parts.dwPasswordLength = room;
-    if (!WinHttpCrackUrl(url.c_str(), 0, ICU_DECODE, &parts) || parts.dwHostNameLength == 0) return false;
+    // Cracked as written and decoded here: Wine's ICU_DECODE decodes the
+    // whole text before it splits it, so an escaped '@', ':' or '/' in the
+    // credentials would end them there.
+    if (!WinHttpCrackUrl(url.c_str(), 0, 0, &parts) || parts.dwHostNameLength == 0) return false;
+    // A second '@' (one the text left unescaped in the password): Wine splits
+    // at the first, and the rest of the password would be read as the host
+    // and travel in the proxy URL.
+    if (std::wstring_view(host, parts.dwHostNameLength).find(L'@') != std::wstring_view::npos) return false;
 
-    std::wstring crackedUser(userName.data(), parts.dwUserNameLength);
-    std::wstring crackedPassword(pass.data(), parts.dwPasswordLength);
+    std::wstring crackedUser = PercentDecode({userName.data(), parts.dwUserNameLength});
+    std::wstring crackedPassword = PercentDecode({pass.data(), parts.dwPasswordLength});
 
     // The proxy URL carries no credentials: WinHTTP gets them separately
     // after a 407, and they must not travel in a text that may be shown.
@@ -60,11 +104,16 @@ bool SplitProxyUrl(const std::wstring& text, std::wstring& proxy, std::wstring& 
     parts.dwUserNameLength = 0;
     parts.lpszPassword = nullptr;
     parts.dwPasswordLength = 0;
-    std::vector<wchar_t> rebuilt(room);
-    DWORD rebuiltLength = room;
+    // Sized by what WinHttpCreateUrl asks for: the rebuilt URL may be longer
+    // than the text (an empty port is written out), one more unit for the
+    // terminator whether the count holds it or not.
+    DWORD needed = 0;
+    if (WinHttpCreateUrl(&parts, 0, nullptr, &needed) || GetLastError() != ERROR_INSUFFICIENT_BUFFER) return false;
+    std::vector<wchar_t> rebuilt(static_cast<size_t>(needed) + 1, L'\0');
+    DWORD rebuiltLength = static_cast<DWORD>(rebuilt.size());
     if (!WinHttpCreateUrl(&parts, 0, rebuilt.data(), &rebuiltLength)) return false;
 
-    proxy.assign(rebuilt.data(), wcsnlen(rebuilt.data(), room));
+    proxy.assign(rebuilt.data(), wcsnlen(rebuilt.data(), rebuilt.size()));
     user = std::move(crackedUser);
     password = std::move(crackedPassword);
     return true;

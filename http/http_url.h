@@ -12,7 +12,7 @@ namespace Nv::Http {
 void EnsureScheme(std::wstring& text);
 
 // Turns a proxy text ("host:port", "http://user:pass@host:port/...") into a
-// proxy URL of scheme, host and port, and the percent-decoded user name and
+// proxy URL of scheme, host and port, and the percent-decoded (UTF-8) user name and
 // password. False, with all three outputs empty, when the text cannot be
 // cracked, names no host, or the URL cannot be rebuilt.
 bool SplitProxyUrl(const std::wstring& text, std::wstring& proxy, std::wstring& user, std::wstring& password);

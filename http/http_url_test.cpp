@@ -4,6 +4,7 @@
 #include "http/http_url.h"
 #include "http/http_test_fixtures.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -84,6 +85,10 @@ TEST(HttpUrl, SplitProxyUrl) {
         {L"http://proxy.invalid:8080/ignored/path", true, L"http://proxy.invalid:8080", L"", L""},
         {L"http://us%20er:p%3Ass@proxy.invalid:8080", true, L"http://proxy.invalid:8080", L"us er", L"p:ss"},
         {L"user@proxy.invalid:1", true, L"http://proxy.invalid:1", L"user", L""},
+        // Split before decoding: an escaped '@', '/' or ':' stays in the credentials.
+        {L"http://user:s3cr%40t@proxy.invalid:8080", true, L"http://proxy.invalid:8080", L"user", L"s3cr@t"},
+        {L"u%2Fv%40w:a%2Fb%3Ac@proxy.invalid:8080", true, L"http://proxy.invalid:8080", L"u/v@w", L"a/b:c"},
+        {L"u:%C3%A9%E2%82%AC%zz%4@proxy.invalid:8080", true, L"http://proxy.invalid:8080", L"u", L"\u00e9\u20ac%zz%4"},
         {L"https://proxy.invalid:8443", true, L"https://proxy.invalid:8443", L"", L""},
         {host253 + L":1", true, L"http://" + host253 + L":1", L"", L""},
         {host253 + L"p:1", false, L"", L"", L""},
@@ -96,6 +101,19 @@ TEST(HttpUrl, SplitProxyUrl) {
         EXPECT_EQ(proxy, c.proxy);
         EXPECT_EQ(user, c.user);
         EXPECT_EQ(password, c.password);
+    }
+    // An empty port: the rebuilt URL may name one, and be longer than the
+    // text (the heap-checked run sees a write past a buffer sized by the text).
+    std::wstring proxy, user, password;
+    EXPECT_TRUE(SplitProxyUrl(L"h:", proxy, user, password));
+    EXPECT_THAT(proxy, testing::StartsWith(L"http://h"));
+    // An unescaped '@' in the password: split at the last '@', or refused
+    // (Wine's cracker splits at the first); no part of it in the proxy URL.
+    if (SplitProxyUrl(L"u:a@zz@proxy.invalid:8080", proxy, user, password)) {
+        EXPECT_EQ(proxy, L"http://proxy.invalid:8080");
+        EXPECT_EQ(password, L"a@zz");
+    } else {
+        EXPECT_EQ(proxy, L"");
     }
 }
 

@@ -19,6 +19,10 @@ constexpr size_t kNumberSlack = 350;
 // message that can be written.
 constexpr size_t kNumberCap = 1'000'000;
 constexpr size_t kWideRunOnStack = 512;
+// Far above the bytes of any message that can be rendered (kMaxMessageUnits
+// units of up to three bytes, plus the numbers' slack), and small enough to
+// allocate: a format whose bound is larger is refused.
+constexpr uint64_t kMaxBoundBytes = 16u << 20;
 
 bool IsHighSurrogate(wchar_t c) { return c >= 0xD800 && c <= 0xDBFF; }
 
@@ -50,53 +54,70 @@ size_t SequenceLength(const unsigned char* s, size_t available) {
     return trail + 1;
 }
 
-// A narrow argument read once: its length up to the terminating zero or
-// `limit` bytes (only when `wholeLength`; else where the well-formed part
-// ends), and the length and UTF-16 units of its leading well-formed part. For
-// well-formed text the platform's conversion to UTF-16 and back gives the
-// same bytes, so it can be copied. Words are read only where aligned, so no
-// read crosses into a page past the terminating zero; with a limit, nothing
-// past it is read.
+// The leading well-formed part of `length` bytes of UTF-8: its length and
+// the UTF-16 units it makes. For well-formed text the platform's conversion
+// to UTF-16 and back gives the same bytes, so it can be copied. ASCII is read
+// a word at a time where aligned; nothing past `length` is read.
 struct NarrowScan {
-    size_t length;
     size_t wellFormed;
     size_t units;
 };
 
-bool HasZeroByte(uint32_t word) { return ((word - 0x01010101u) & ~word & 0x80808080u) != 0; }
-
-NarrowScan ScanNarrow(const char* text, size_t limit, bool wholeLength) {
+NarrowScan ScanNarrow(const char* text, size_t length) {
     const auto* s = reinterpret_cast<const unsigned char*>(text);
     size_t i = 0, units = 0;
     for (;;) {
         if ((reinterpret_cast<uintptr_t>(s + i) & 3) == 0) {
-            for (uint32_t word; limit - i >= 4; i += 4, units += 4) {
+            for (uint32_t word; length - i >= 4; i += 4, units += 4) {
                 memcpy(&word, s + i, 4);
-                if ((word & 0x80808080u) || HasZeroByte(word)) break;
+                if (word & 0x80808080u) break;
             }
         }
-        if (i == limit || s[i] == 0) return {i, i, units};
+        if (i == length) return {i, units};
         if (s[i] < 0x80) {
             ++i;
             ++units;
             continue;
         }
-        const size_t sequence = SequenceLength(s + i, limit - i);
+        const size_t sequence = SequenceLength(s + i, length - i);
+        if (!sequence) return {i, units};
+        i += sequence;
+        units += sequence == 4 ? 2 : 1;
+    }
+}
+
+// A narrow argument without a precision, read once, byte by byte, so that
+// nothing past its terminating zero is read: its length, and the length and
+// units of its leading well-formed part.
+struct TerminatedScan {
+    size_t length;
+    NarrowScan wellFormed;
+};
+
+TerminatedScan ScanTerminated(const char* text) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text);
+    size_t i = 0, units = 0;
+    for (;;) {
+        const size_t asciiStart = i;
+        while (s[i] - 1u < 0x7Fu) ++i;  // ASCII, the zero excepted
+        units += i - asciiStart;
+        if (s[i] == 0) return {i, {i, units}};
+        // A trail byte is read only after the one before it proved to be
+        // one, so this stops at the zero too.
+        const size_t sequence = SequenceLength(s + i, SIZE_MAX);
         if (!sequence) break;
         i += sequence;
         units += sequence == 4 ? 2 : 1;
     }
-    const size_t wellFormed = i;
-    if (!wholeLength) return {i, i, units};
-    while (i < limit && s[i] && (reinterpret_cast<uintptr_t>(s + i) & 3) != 0) ++i;
-    if (i < limit && s[i]) {
-        for (uint32_t word; limit - i >= 4; i += 4) {
-            memcpy(&word, s + i, 4);
-            if (HasZeroByte(word)) break;
-        }
-        while (i < limit && s[i]) ++i;
-    }
-    return {i, wellFormed, units};
+    return {i + strlen(text + i), {i, units}};
+}
+
+// Units of a wide argument before its terminating zero, at most `limit`;
+// nothing past either is read.
+size_t WideLength(const wchar_t* text, size_t limit) {
+    size_t length = 0;
+    while (length < limit && text[length]) ++length;
+    return length;
 }
 
 // The longest prefix of the first `length` bytes that does not end inside a
@@ -143,7 +164,7 @@ bool AppendWide(LineBuffer& line, const wchar_t* text, size_t length) {
 bool AppendUtf8CountingUnits(LineBuffer& line, const char* text, size_t length, size_t& units) {
     size_t i = 0;
     while (i < length) {
-        const NarrowScan run = ScanNarrow(text + i, length - i, false);
+        const NarrowScan run = ScanNarrow(text + i, length - i);
         memcpy(line.End(), text + i, run.wellFormed);
         line.Grow(run.wellFormed);
         units += run.units;
@@ -230,30 +251,265 @@ void LineBuffer::Append(std::string_view text) {
     size_ += text.size();
 }
 
+namespace {
+
+// One conversion as the format asks for it, its "*" arguments fetched.
+struct ConversionSpec {
+    bool leftAlign = false;
+    bool zeroPad = false;
+    bool plus = false;
+    bool blank = false;
+    bool alternate = false;
+    size_t width = 0;
+    bool hasPrecision = false;
+    size_t precision = 0;
+    Length length = Length::None;
+    char32_t letter = 0;  // 0: the format ended inside the conversion
+};
+
+template <typename Char>
+void ReadFlags(const Char*& p, ConversionSpec& spec) {
+    for (;; ++p) {
+        switch (*p) {
+            case '-': spec.leftAlign = true; break;
+            case '0': spec.zeroPad = true; break;
+            case '+': spec.plus = true; break;
+            case ' ': spec.blank = true; break;
+            case '#': spec.alternate = true; break;
+            default: return;
+        }
+    }
+}
+
+// A "*" width that is negative aligns left, as the run-time formatter does.
+template <typename Char>
+void ReadWidth(const Char*& p, va_list& ap, ConversionSpec& spec) {
+    if (*p != '*') {
+        spec.width = ReadNumber(p);
+        return;
+    }
+    ++p;
+    const int width = va_arg(ap, int);
+    if (width < 0) spec.leftAlign = true;
+    spec.width = width == INT_MIN ? kNumberCap : static_cast<size_t>(width < 0 ? -width : width);
+}
+
+// A negative "*" precision counts as none, as the run-time formatter reads it.
+template <typename Char>
+void ReadPrecision(const Char*& p, va_list& ap, ConversionSpec& spec) {
+    if (*p != '.') return;
+    ++p;
+    spec.hasPrecision = true;
+    if (*p != '*') {
+        spec.precision = ReadNumber(p);
+        return;
+    }
+    ++p;
+    const int value = va_arg(ap, int);
+    spec.hasPrecision = value >= 0;
+    spec.precision = spec.hasPrecision ? static_cast<size_t>(value) : 0;
+}
+
+template <typename Char>
+ConversionSpec ReadConversion(const Char*& p, va_list& ap) {
+    ConversionSpec spec;
+    ReadFlags(p, spec);
+    ReadWidth(p, ap, spec);
+    ReadPrecision(p, ap, spec);
+    spec.length = ReadLength(p);
+    spec.letter = static_cast<char32_t>(*p);
+    if (spec.letter) ++p;
+    return spec;
+}
+
+// Which width a string or character argument has, by the program's
+// convention: "%s" the format's own, "%S" the other one.
+template <typename Char>
+bool IsWideArgument(const ConversionSpec& spec) {
+    constexpr bool wideFormat = sizeof(Char) == sizeof(wchar_t);
+    const bool explicitNarrow = spec.length == Length::Short;
+    const bool explicitWide = spec.length == Length::Long || spec.length == Length::Wide;
+    const bool otherWidth = spec.letter == 'S' || spec.letter == 'C';
+    return explicitWide || (!explicitNarrow && (otherWidth ? !wideFormat : wideFormat));
+}
+
+// What the run-time formatter is given for one number, e.g. "%-08.3I64x".
+// Widths and precisions of numbers are at most kMaxMessageUnits, so the
+// longest text ("%-+ #0" 65535 ".65535" "I64" letter) fits the field.
+static_assert(kMaxMessageUnits <= 99999 && sizeof(FormatPiece::conversion) >= 6 + 5 + 6 + 3 + 1 + 1);
+
+void BuildNumberConversion(const ConversionSpec& spec, const char* modifier, FormatPiece& piece) {
+    char* s = piece.conversion;
+    *s++ = '%';
+    if (spec.leftAlign) *s++ = '-';
+    if (spec.plus) *s++ = '+';
+    if (spec.blank) *s++ = ' ';
+    if (spec.alternate) *s++ = '#';
+    if (spec.zeroPad) *s++ = '0';
+    char* const end = piece.conversion + sizeof(piece.conversion);
+    if (spec.width) s += snprintf(s, static_cast<size_t>(end - s), "%u", static_cast<unsigned>(spec.width));
+    if (spec.hasPrecision) s += snprintf(s, static_cast<size_t>(end - s), ".%u", static_cast<unsigned>(spec.precision));
+    while (*modifier) *s++ = *modifier++;
+    *s++ = static_cast<char>(spec.letter);
+    *s = '\0';
+    piece.length = spec.precision;  // for the bound only: numbers pad themselves
+}
+
+bool FetchInteger(const ConversionSpec& spec, va_list& ap, FormatPiece& piece) {
+    const bool isSigned = spec.letter == 'd' || spec.letter == 'i';
+    switch (spec.length) {
+        case Length::LongLong:
+        case Length::Int64:
+            piece.kind = FormatPiece::Int64;
+            piece.int64 = va_arg(ap, int64_t);
+            BuildNumberConversion(spec, "I64", piece);
+            return true;
+        case Length::None:
+        case Length::Long:
+        case Length::Int32:
+        case Length::Char:
+        case Length::Short: {
+            int32_t value = va_arg(ap, int32_t);
+            if (spec.length == Length::Char)
+                value = isSigned ? static_cast<signed char>(value) : static_cast<unsigned char>(value);
+            if (spec.length == Length::Short)
+                value = isSigned ? static_cast<short>(value) : static_cast<unsigned short>(value);
+            piece.kind = FormatPiece::Int32;
+            piece.int32 = value;
+            BuildNumberConversion(spec, "", piece);
+            return true;
+        }
+        default: return false;
+    }
+}
+
+bool FetchReal(const ConversionSpec& spec, va_list& ap, FormatPiece& piece) {
+    piece.kind = FormatPiece::Real;
+    if (spec.length == Length::LongDouble)
+        piece.real = static_cast<double>(va_arg(ap, long double));
+    else if (spec.length == Length::None || spec.length == Length::Long)
+        piece.real = va_arg(ap, double);
+    else
+        return false;
+    BuildNumberConversion(spec, "", piece);
+    return true;
+}
+
+template <typename Char>
+void FetchCharacter(const ConversionSpec& spec, va_list& ap, FormatPiece& piece) {
+    const int value = va_arg(ap, int);
+    if (IsWideArgument<Char>(spec)) {
+        piece.kind = FormatPiece::WideChar;
+        piece.wideChar = static_cast<wchar_t>(value);
+    } else {
+        piece.kind = FormatPiece::NarrowChar;
+        piece.narrowChar = static_cast<char>(value);
+    }
+    piece.length = 1;
+}
+
+// A precision limits the reading: the argument needs no terminating zero
+// then, and no unit past the precision is read.
+template <typename Char>
+void FetchString(const ConversionSpec& spec, va_list& ap, FormatPiece& piece) {
+    const size_t limit = spec.hasPrecision ? spec.precision : SIZE_MAX;
+    if (IsWideArgument<Char>(spec)) {
+        const wchar_t* value = va_arg(ap, const wchar_t*);
+        if (!value) value = L"(null)";
+        piece.kind = FormatPiece::WideText;
+        piece.wide = value;
+        piece.length = WideLength(value, limit);
+        // A precision that ends between the halves of a pair keeps neither.
+        if (piece.length == limit && piece.length > 0 && IsHighSurrogate(value[piece.length - 1])) --piece.length;
+        return;
+    }
+    const char* value = va_arg(ap, const char*);
+    if (!value) value = "(null)";
+    piece.kind = FormatPiece::NarrowText;
+    piece.narrow = value;
+    NarrowScan scan;
+    if (spec.hasPrecision) {
+        piece.length = strnlen(value, limit);
+        if (piece.length == limit) piece.length = CutAtCharacter(value, piece.length);
+        scan = ScanNarrow(value, piece.length);
+    } else {
+        const TerminatedScan whole = ScanTerminated(value);
+        piece.length = whole.length;
+        scan = whole.wellFormed;
+    }
+    piece.wellFormed = scan.wellFormed;
+    piece.wellFormedUnits = scan.units;
+}
+
+// False for what a log call never renders: "%n" (it would write through its
+// argument), unknown conversions and length modifiers, and a number whose
+// width or precision alone makes it longer than a message may be.
+template <typename Char>
+bool FetchArgument(const ConversionSpec& spec, va_list& ap, FormatPiece& piece) {
+    piece.leftAlign = spec.leftAlign;
+    piece.zeroPad = spec.zeroPad;
+    piece.width = spec.width;
+    if (spec.width > kMaxMessageUnits) return false;
+    const bool numberFits = spec.precision <= kMaxMessageUnits;
+    switch (spec.letter) {
+        case 'd':
+        case 'i':
+        case 'o':
+        case 'u':
+        case 'x':
+        case 'X': return numberFits && FetchInteger(spec, ap, piece);
+        case 'e':
+        case 'E':
+        case 'f':
+        case 'F':
+        case 'g':
+        case 'G':
+        case 'a':
+        case 'A': return numberFits && FetchReal(spec, ap, piece);
+        case 'p':
+            if (!numberFits) return false;
+            piece.kind = FormatPiece::Pointer;
+            piece.pointer = va_arg(ap, const void*);
+            BuildNumberConversion(spec, "", piece);
+            return true;
+        case 'c':
+        case 'C': FetchCharacter<Char>(spec, ap, piece); return true;
+        case 's':
+        case 'S': FetchString<Char>(spec, ap, piece); return true;
+        default: return false;
+    }
+}
+
+}  // namespace
+
 template <typename Char>
 void MessageFormat<Char>::Add(const FormatPiece& piece) {
     constexpr bool wideFormat = sizeof(Char) == sizeof(wchar_t);
     const bool narrowSource = piece.kind == FormatPiece::NarrowText || piece.kind == FormatPiece::NarrowChar;
     const bool wideSource = piece.kind == FormatPiece::WideText || piece.kind == FormatPiece::WideChar;
+    // Counted in 64 bits: a size_t of 32 bits would wrap on a few pieces
+    // near the caps.
+    uint64_t bound = byteBound_;
     if (narrowSource || wideSource) {
         // Invalid UTF-8 bytes and non-ASCII UTF-16 units take up to 3 bytes
         // each; a UTF-16 unit needs at least one byte, a UTF-8 byte gives at
         // most one unit and a unit needs at most three bytes.
         // Well-formed UTF-8 is copied as it is.
         const size_t copied = narrowSource ? piece.wellFormed : 0;
-        const size_t converted = wideSource || wideFormat ? piece.length - copied : 0;
-        byteBound_ += piece.length + 2 * converted + piece.width;
+        const uint64_t converted = wideSource || wideFormat ? piece.length - copied : 0;
+        bound += uint64_t{piece.length} + 2 * converted + piece.width;
         const size_t units = narrowSource && wideFormat ? piece.wellFormedUnits + (piece.length - piece.wellFormed) / 3
                                                         : piece.length;
         unitsAtLeast_ += std::max(units, piece.width);
     } else {
-        byteBound_ += piece.width + piece.length + kNumberSlack;
+        bound += uint64_t{piece.width} + piece.length + kNumberSlack;
         unitsAtLeast_ += piece.width;
     }
-    if (unitsAtLeast_ > kMaxMessageUnits) {
+    if (unitsAtLeast_ > kMaxMessageUnits || bound > kMaxBoundBytes) {
         ok_ = false;
         return;
     }
+    byteBound_ = static_cast<size_t>(bound);
     if (count_ == (heapPieces_ ? heapCapacity_ : kInlinePieces)) {
         const size_t capacity = count_ * 2;
         std::unique_ptr<FormatPiece[]> grown(new (std::nothrow) FormatPiece[capacity]);
@@ -270,191 +526,43 @@ void MessageFormat<Char>::Add(const FormatPiece& piece) {
 }
 
 template <typename Char>
+void MessageFormat<Char>::AddText(const Char* text, size_t length) {
+    FormatPiece piece;
+    if constexpr (sizeof(Char) == sizeof(wchar_t)) {
+        piece.kind = FormatPiece::WideText;
+        piece.wide = text;
+    } else {
+        piece.kind = FormatPiece::NarrowText;
+        piece.narrow = text;
+    }
+    piece.length = length;
+    Add(piece);
+}
+
+// The format is read once: its text between conversions, then each
+// conversion with its arguments, until the end or the first piece that
+// cannot be rendered.
+template <typename Char>
 MessageFormat<Char>::MessageFormat(const Char* format, va_list args) {
-    constexpr bool wideFormat = sizeof(Char) == sizeof(wchar_t);
     va_list ap;
     va_copy(ap, args);
-    const auto addText = [&](const Char* text, size_t length) {
-        FormatPiece piece;
-        if constexpr (wideFormat) {
-            piece.kind = FormatPiece::WideText;
-            piece.wide = text;
-        } else {
-            piece.kind = FormatPiece::NarrowText;
-            piece.narrow = text;
-        }
-        piece.length = length;
-        Add(piece);
-    };
     const Char* p = format;
     while (ok_ && *p) {
         const Char* text = p;
         while (*p && *p != '%') ++p;
-        if (p != text) addText(text, static_cast<size_t>(p - text));
+        if (p != text) AddText(text, static_cast<size_t>(p - text));
         if (!*p || !ok_) break;
         if (*++p == '%') {
-            addText(p++, 1);
+            AddText(p++, 1);
             continue;
         }
+        const ConversionSpec spec = ReadConversion(p, ap);
         FormatPiece piece;
-        bool plus = false, blank = false, alternate = false;
-        for (;; ++p) {
-            if (*p == '-')
-                piece.leftAlign = true;
-            else if (*p == '0')
-                piece.zeroPad = true;
-            else if (*p == '+')
-                plus = true;
-            else if (*p == ' ')
-                blank = true;
-            else if (*p == '#')
-                alternate = true;
-            else
-                break;
-        }
-        if (*p == '*') {
-            ++p;
-            const int width = va_arg(ap, int);
-            if (width < 0) piece.leftAlign = true;
-            piece.width = width == INT_MIN ? kNumberCap : static_cast<size_t>(width < 0 ? -width : width);
-        } else {
-            piece.width = ReadNumber(p);
-        }
-        bool hasPrecision = false;
-        size_t precision = 0;
-        if (*p == '.') {
-            ++p;
-            hasPrecision = true;
-            if (*p == '*') {
-                ++p;
-                const int value = va_arg(ap, int);
-                hasPrecision = value >= 0;
-                precision = hasPrecision ? static_cast<size_t>(value) : 0;
-            } else {
-                precision = ReadNumber(p);
-            }
-        }
-        const Length length = ReadLength(p);
-        const Char conversion = *p;
-        if (!conversion) {
+        if (!spec.letter || !FetchArgument<Char>(spec, ap, piece)) {
             ok_ = false;
             break;
         }
-        ++p;
-        // Which width a string or character argument has, by the program's
-        // convention: "%s" the format's own, "%S" the other one.
-        const bool explicitNarrow = length == Length::Short;
-        const bool explicitWide = length == Length::Long || length == Length::Wide;
-        const bool otherWidth = conversion == 'S' || conversion == 'C';
-        const bool wideArgument = explicitWide || (!explicitNarrow && (otherWidth ? !wideFormat : wideFormat));
-        const auto numberSpec = [&](const char* modifier, char letter) {
-            char* s = piece.conversion;
-            *s++ = '%';
-            if (piece.leftAlign) *s++ = '-';
-            if (plus) *s++ = '+';
-            if (blank) *s++ = ' ';
-            if (alternate) *s++ = '#';
-            if (piece.zeroPad) *s++ = '0';
-            if (piece.width) s += snprintf(s, 8, "%u", static_cast<unsigned>(piece.width));
-            if (hasPrecision) s += snprintf(s, 9, ".%u", static_cast<unsigned>(precision));
-            while (*modifier) *s++ = *modifier++;
-            *s++ = letter;
-            *s = '\0';
-            piece.length = precision;  // for the bound only: numbers pad themselves
-        };
-        switch (conversion) {
-            case 'd':
-            case 'i':
-            case 'o':
-            case 'u':
-            case 'x':
-            case 'X': {
-                const bool isSigned = conversion == 'd' || conversion == 'i';
-                if (length == Length::LongLong || length == Length::Int64) {
-                    piece.kind = FormatPiece::Int64;
-                    piece.int64 = va_arg(ap, int64_t);
-                    numberSpec("I64", static_cast<char>(conversion));
-                } else if (length == Length::None || length == Length::Long || length == Length::Int32 ||
-                           length == Length::Char || length == Length::Short) {
-                    int32_t value = va_arg(ap, int32_t);
-                    if (length == Length::Char)
-                        value = isSigned ? static_cast<signed char>(value) : static_cast<unsigned char>(value);
-                    if (length == Length::Short)
-                        value = isSigned ? static_cast<short>(value) : static_cast<unsigned short>(value);
-                    piece.kind = FormatPiece::Int32;
-                    piece.int32 = value;
-                    numberSpec("", static_cast<char>(conversion));
-                } else {
-                    ok_ = false;
-                }
-                break;
-            }
-            case 'e':
-            case 'E':
-            case 'f':
-            case 'F':
-            case 'g':
-            case 'G':
-            case 'a':
-            case 'A':
-                piece.kind = FormatPiece::Real;
-                if (length == Length::LongDouble)
-                    piece.real = static_cast<double>(va_arg(ap, long double));
-                else if (length == Length::None || length == Length::Long)
-                    piece.real = va_arg(ap, double);
-                else
-                    ok_ = false;
-                numberSpec("", static_cast<char>(conversion));
-                break;
-            case 'p':
-                piece.kind = FormatPiece::Pointer;
-                piece.pointer = va_arg(ap, const void*);
-                numberSpec("", 'p');
-                break;
-            case 'c':
-            case 'C': {
-                const int value = va_arg(ap, int);
-                if (wideArgument) {
-                    piece.kind = FormatPiece::WideChar;
-                    piece.wideChar = static_cast<wchar_t>(value);
-                } else {
-                    piece.kind = FormatPiece::NarrowChar;
-                    piece.narrowChar = static_cast<char>(value);
-                }
-                piece.length = 1;
-                break;
-            }
-            case 's':
-            case 'S':
-                if (wideArgument) {
-                    const wchar_t* value = va_arg(ap, const wchar_t*);
-                    if (!value) value = L"(null)";
-                    piece.kind = FormatPiece::WideText;
-                    piece.wide = value;
-                    piece.length = hasPrecision ? wcsnlen(value, precision) : wcslen(value);
-                    // A precision that ends between the halves of a pair keeps neither.
-                    if (hasPrecision && piece.length == precision && piece.length > 0 &&
-                        IsHighSurrogate(value[piece.length - 1]))
-                        --piece.length;
-                } else {
-                    const char* value = va_arg(ap, const char*);
-                    if (!value) value = "(null)";
-                    piece.kind = FormatPiece::NarrowText;
-                    piece.narrow = value;
-                    const NarrowScan scan = ScanNarrow(value, hasPrecision ? precision : SIZE_MAX, true);
-                    piece.length = scan.length;
-                    if (hasPrecision && piece.length == precision) piece.length = CutAtCharacter(value, piece.length);
-                    piece.wellFormed = std::min(scan.wellFormed, piece.length);
-                    piece.wellFormedUnits = scan.units;
-                    if (piece.wellFormed < scan.wellFormed)
-                        piece.wellFormedUnits = ScanNarrow(value, piece.wellFormed, false).units;
-                }
-                break;
-            default:  // "%n" among them: a log call never writes through its arguments
-                ok_ = false;
-        }
-        if (piece.width > kMaxMessageUnits) ok_ = false;
-        if (ok_) Add(piece);
+        Add(piece);
     }
     va_end(ap);
 }

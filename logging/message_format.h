@@ -20,7 +20,8 @@
 //
 // Cost: the format is read once to fetch the arguments and bound the size,
 // the buffer is allocated once, and a narrow argument that is well-formed
-// UTF-8 is copied after one validating pass. The platform's conversion
+// UTF-8 is copied after one pass that finds its length and validates it
+// (byte by byte: nothing past the terminating zero or the precision is read). The platform's conversion
 // (MultiByteToWideChar, WideCharToMultiByte) handles the runs of non-ASCII
 // wide text and the ill-formed parts of narrow text; converting a 64 KB body
 // there and back would cost about twice the file write under Wine.
@@ -92,7 +93,8 @@ struct FormatPiece {
 
 // A message ready to be rendered: the arguments fetched and the size bounded.
 // `ok()` is false when the format cannot be rendered or the message is
-// certainly longer than kMaxMessageUnits.
+// certainly longer than kMaxMessageUnits (a width, or a number's precision,
+// above it among them).
 template <typename Char>
 class MessageFormat {
 public:
@@ -115,6 +117,7 @@ public:
 private:
     static constexpr size_t kInlinePieces = 16;
     void Add(const FormatPiece& piece);
+    void AddText(const Char* text, size_t length);
 
     bool ok_ = true;
     size_t byteBound_ = 0;

@@ -6,6 +6,8 @@
 #include "logging/nv_zel_log.h"
 #include "registry/text_conversion.h"
 
+#include <string_view>
+
 namespace {
 
 using Pairs = std::vector<std::pair<std::wstring, std::wstring>>;
@@ -28,23 +30,36 @@ Pairs CopyPairs(const ZelClientAuthPair* pairs, uint32_t count) {
 
 std::wstring KivoServiceInfo::BuildUrl(const std::wstring& path) const {
     if (url.empty()) return {};
+    // A fragment is not part of what is requested: left where it was, the
+    // path and our parameters would follow the '#' and never be sent as
+    // path and query (WinHTTP under Wine sends the '#' escaped, so the
+    // server would read another path or value). It is left out.
+    const std::wstring_view requested = std::wstring_view(url).substr(0, url.find(L'#'));
     // A URL that already has a query keeps it: the path goes before it and
     // our parameters join it.
-    const size_t queryStart = url.find(L'?');
-    std::wstring result = url.substr(0, queryStart) + path;
+    const size_t queryStart = requested.find(L'?');
+    std::wstring result = std::wstring(requested.substr(0, queryStart)) + path;
+    // The path must not make a host of itself ("https:/" + "/devices/"):
+    // the request would go where the path names.
+    if (result.find(L"://") != requested.find(L"://")) return {};
     if (queryStart == std::wstring::npos && queryParameters.empty()) return result;
     result += L'?';
     bool first = true;
     if (queryStart != std::wstring::npos) {
-        result.append(url, queryStart + 1, std::wstring::npos);
-        first = queryStart + 1 == url.size();
+        result.append(requested.substr(queryStart + 1));
+        first = queryStart + 1 == requested.size();
     }
+    // A '#' in a pair would start a fragment, and what follows (the token
+    // among it) would not be sent: it goes as %23, as WinHTTP sends it there.
+    const auto appendEscapingHash = [&result](const std::wstring& text) {
+        for (const wchar_t c : text) c == L'#' ? result.append(L"%23") : result.append(1, c);
+    };
     for (const auto& [name, value] : queryParameters) {
         if (!first) result += L'&';
         first = false;
-        result += name;
+        appendEscapingHash(name);
         result += L'=';
-        result += value;
+        appendEscapingHash(value);
     }
     return result;
 }
@@ -54,15 +69,16 @@ std::vector<std::string> KivoServiceInfo::SecretTexts() const {
     for (const auto* pairs : {&headers, &queryParameters}) {
         for (const auto& pair : *pairs) secrets.push_back(WideToUtf8(pair.second));
     }
-    // A query of the URL's own travels in the same request line.
-    const size_t queryStart = url.find(L'?');
+    // A query of the URL's own travels in the same request line (up to a
+    // fragment, which BuildUrl leaves out).
+    const std::wstring_view requested = std::wstring_view(url).substr(0, url.find(L'#'));
+    const size_t queryStart = requested.find(L'?');
     if (queryStart != std::wstring::npos) {
-        for (size_t from = queryStart + 1; from <= url.size();) {
-            size_t end = url.find(L'&', from);
-            if (end == std::wstring::npos) end = url.size();
-            const size_t equals = url.find(L'=', from);
-            if (equals < end)
-                secrets.push_back(WideToUtf8(std::wstring_view(url).substr(equals + 1, end - equals - 1)));
+        for (size_t from = queryStart + 1; from <= requested.size();) {
+            size_t end = requested.find(L'&', from);
+            if (end == std::wstring::npos) end = requested.size();
+            const size_t equals = requested.find(L'=', from);
+            if (equals < end) secrets.push_back(WideToUtf8(requested.substr(equals + 1, end - equals - 1)));
             from = end + 1;
         }
     }

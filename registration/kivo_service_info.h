@@ -17,9 +17,12 @@ struct KivoServiceInfo {
     bool flag = false;                                                   // bit 0 of the flags; not acted on
 
     // url + path, then "?" and name=value pairs joined by "&" when there are
-    // query parameters; empty when url is empty. Nothing is escaped. A url
+    // query parameters; empty when url is empty. Nothing is escaped but a
+    // '#' of a pair (as %23: it would start a fragment). A url
     // that already holds a query ("https://h/base?x=1") gets path before the
-    // "?" and the pairs after its own, joined by "&".
+    // "?" and the pairs after its own, joined by "&". A fragment ("#...") of
+    // url is left out: the path and pairs would land in it. Empty too when
+    // the path would make a host of its own ("https:/").
     std::wstring BuildUrl(const std::wstring& path) const;
     // Header and query values as UTF-8, those of the URL's own query
     // included: what must never reach a log.

@@ -177,6 +177,15 @@ TEST(KivoServiceInfoTest, BuildUrl) {
         {L"https://k.example/x?y=1&z=2", {}, L"https://k.example/x/devices/?y=1&z=2"},
         {L"https://k.example/x?", {{L"a", L"1"}}, L"https://k.example/x/devices/?a=1"},
         {L"https://k.example/x?", {}, L"https://k.example/x/devices/?"},
+        // A fragment is never sent: the path and the pairs go before where
+        // it stood, and it is left out.
+        {L"https://k.example/x#top", {{L"token", L"t"}}, L"https://k.example/x/devices/?token=t"},
+        {L"https://k.example/x?y=1#f?g=2", {{L"token", L"t"}}, L"https://k.example/x/devices/?y=1&token=t"},
+        {L"https://k.example#", {}, L"https://k.example/devices/"},
+        {L"https://k.example", {{L"a#", L"#x"}, {L"token", L"t"}}, L"https://k.example/devices/?a%23=%23x&token=t"},
+        // No host of the path's making.
+        {L"https:/", {{L"token", L"t"}}, L""},
+        {L"https:", {}, L"https:/devices/"},
     };
     for (const Case& c : cases) {
         KivoServiceInfo info;
@@ -194,6 +203,8 @@ TEST(KivoServiceInfoTest, SecretTextsAreEveryValueTheRequestCarries) {
     EXPECT_THAT(info.SecretTexts(), testing::UnorderedElementsAre("hdr", "tok", "url-1", "", "url-\xc3\xa9"));
     info.url = L"https://k.example/x";
     EXPECT_THAT(info.SecretTexts(), testing::UnorderedElementsAre("hdr", "tok"));
+    info.url = L"https://k.example/x?a=url-1#b=frag";  // the fragment is not sent
+    EXPECT_THAT(info.SecretTexts(), testing::UnorderedElementsAre("hdr", "tok", "url-1"));
 }
 
 TEST(RandomBackoffTest, BoundsFollowTheFailureCount) {

@@ -213,12 +213,20 @@ LONG ReadData(HKEY handle, const std::wstring& name, void* data, DWORD& size) {
 }
 
 // QueryTypeAndSize's size, then the data into bytes. On a failed read bytes
-// keeps the size first asked.
+// keeps the size first asked. The buffer has room for a terminating unit
+// beyond the size it is said to have: RegQueryValueExW may add one to string
+// data stored without it, and Wine's check of the room wraps for a size of
+// one byte (it writes two bytes into it). Given the whole buffer, Wine counts
+// an added terminator in the size, so the data's own size is passed.
 LONG ReadBytes(HKEY handle, const std::wstring& name, DWORD size, std::vector<uint8_t>& bytes) {
-    bytes.resize(size);
-    if (size == 0) return ERROR_SUCCESS;
-    const LONG rc = ReadData(handle, name, bytes.data(), size);
-    if (rc == ERROR_SUCCESS) bytes.resize(size);
+    if (size == 0) {
+        bytes.clear();
+        return ERROR_SUCCESS;
+    }
+    bytes.resize(static_cast<size_t>(size) + sizeof(wchar_t));
+    DWORD read = size;
+    const LONG rc = ReadData(handle, name, bytes.data(), read);
+    bytes.resize(rc == ERROR_SUCCESS ? read : size);
     return rc;
 }
 
