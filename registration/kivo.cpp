@@ -18,6 +18,7 @@
 
 using Nv::Devices::SerializeDocument;
 using Nv::Registration::GetProductVersionString;
+using Nv::Registration::MaskedText;
 using Nv::Registration::QueryKivoServiceInfo;
 using Nv::Registration::RandomBackoff;
 using Nv::Registration::ResponseExcerpt;
@@ -37,8 +38,16 @@ constexpr int32_t kServiceUnavailable = 3;
 constexpr int32_t kServiceTemporarilyUnavailable = 4;
 constexpr int32_t kTokenPending = 5;
 
+// Longer than any Config or Version a product writes, and far below what
+// makes the User-Agent line too long for a record or a request.
+constexpr size_t kMaxProductValueLength = 256;
+
+// C0 and C1 controls, and what makes a reader see a line end or the text in
+// another order: U+2028, U+2029 and the bidirectional controls.
 bool HasControlCharacters(const std::wstring& text) {
-    return std::any_of(text.begin(), text.end(), [](wchar_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); });
+    return std::any_of(text.begin(), text.end(), [](wchar_t c) {
+        return c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c >= 0x2028 && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+    });
 }
 
 // The upload carries the service's secrets, so it goes over TLS or not at all.
@@ -66,10 +75,17 @@ std::wstring GetProductVersionString(const std::wstring& namespaceName) {
     registry.SetAccessFlags(KEY_WOW64_32KEY);  // the product installs its values in the 32-bit view
     std::wstring result = Nv::kProductName;
     // A control character would end the User-Agent header and start another
-    // one (CR LF), so such a value is left out entirely, separator included.
+    // one (CR LF), and a huge value would make the record and the request
+    // too long, so such a value is left out entirely, separator included.
     const auto append = [&](const wchar_t* name, const wchar_t* separator) {
         std::wstring value;
         if (!registry.GetString(key, name, value)) return;
+        if (value.size() > kMaxProductValueLength) {
+            NvZelLog_WriteTaggedW(NvZelLogging::Warning, kTag,
+                                  L"The product value '%ls' is longer than %u characters; left out of the User-Agent",
+                                  name, static_cast<unsigned>(kMaxProductValueLength));
+            return;
+        }
         if (HasControlCharacters(value)) {
             NvZelLog_WriteTaggedW(NvZelLogging::Warning, kTag,
                                   L"The product value '%ls' holds control characters; left out of the User-Agent",
@@ -209,12 +225,14 @@ void Kivo::SendDeviceData(const KivoServiceInfo& info, const nlohmann::json& doc
     const HttpResult result = request.Send(stopEvent_.get());
     std::string responseText;
     if (result != HttpResult::Success) {
+        const std::vector<std::string> secrets = info.SecretTexts();
         NvZelLog_WriteTaggedW(NvZelLogging::Error, kTag, L"Send failed. Error %d", static_cast<int>(result));
-        const std::wstring details = request.GetErrorDetails();
-        NvZelLog_WriteTaggedW(NvZelLogging::Error, kTag, L"Error details: %ls", details.c_str());
+        // The origin of a refused redirect is the peer's text.
+        const std::string details = MaskedText(WideToUtf8(request.GetErrorDetails()), secrets);
+        NvZelLog_WriteTaggedW(NvZelLogging::Error, kTag, L"Error details: %hs", details.c_str());
         if (request.GetResponseText(responseText)) {
             NvZelLog_WriteTaggedW(NvZelLogging::Error, kTag, L"Error data: %hs",
-                                  ResponseExcerpt(responseText, info.SecretTexts()).c_str());
+                                  ResponseExcerpt(responseText, secrets).c_str());
         }
         // An error status, and (through a proxy) a transport failure before
         // any answer: a dead proxy must not stay the resolver's choice.
@@ -222,7 +240,8 @@ void Kivo::SendDeviceData(const KivoServiceInfo& info, const nlohmann::json& doc
         return;
     }
     NvZelLog_WriteTaggedW(NvZelLogging::Info, kTag, L"Data succesfully sent");
-    if (request.GetResponseText(responseText)) {
+    // The excerpt is work for the Debug record alone.
+    if (NvZelLog_IsEnabled(NvZelLogging::Debug) && request.GetResponseText(responseText)) {
         NvZelLog_WriteTaggedW(NvZelLogging::Debug, kTag, L"Response data: %hs",
                               ResponseExcerpt(responseText, info.SecretTexts()).c_str());
     }

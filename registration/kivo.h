@@ -21,8 +21,9 @@
 //
 // Secrets: the headers and query parameters of the service information are
 // handed to the request and never written to the log; a response body is
-// logged only as a ResponseExcerpt with their values masked. They go only to
-// an https service URL.
+// logged only as a ResponseExcerpt, and the error details (which may name a
+// peer's redirect target) only through MaskedText, with their values masked
+// in every form a peer may echo them in. They go only to an https service URL.
 
 #include <winsock2.h>
 #include <windows.h>
@@ -53,8 +54,10 @@ class ProxyResolver;
 namespace Nv::Registration {
 
 // "Tessaline", then "-" + Config and "/" + Version when those values of the
-// product key (HKLM, 32-bit view) were read. A value with control characters
-// is left out (with a Warning record): it would end the header.
+// product key (HKLM, 32-bit view) were read. A value with control
+// characters (U+2028, U+2029 and the bidirectional controls included) or of
+// more than 256 characters is left out (with a Warning record): it would end
+// the header or make it too long.
 std::wstring GetProductVersionString(const std::wstring& namespaceName);
 
 // Creates the agent's stop event: manual reset, not signalled, unnamed; null

@@ -11,12 +11,14 @@ document reports: run it alone (CTest does). The harness is
 testsupport/kivo_e2e.py.
 """
 
+import html
 import json
 import sys
 import time
 import unittest
 
-from kivo_e2e import CONFIG, HEADER_VALUE, TOKEN, VERSION, KivoRun, MachineManufacturer
+from kivo_e2e import (CONFIG, HEADER_VALUE, SECRETS, TOKEN, VERSION, KivoRun, MachineManufacturer, leaked_runs,
+                      record_lines)
 
 BIN_DIR = SOURCE_DIR = None
 
@@ -32,8 +34,34 @@ class EndToEnd(unittest.TestCase):
             self.assertTrue(files, "no log file for the namespace")
             self.assertNotIn(HEADER_VALUE, log, "the header value reached the log")
             self.assertNotIn(TOKEN, log, "the query token reached the log")
+            self.assertEqual(leaked_runs(log, SECRETS), [], "a secret's run in some reading of the log")
         finally:
             self.run_.close()
+
+    def test_echo_forms_and_a_redirect_naming_the_secrets_never_reach_the_log(self):
+        run = self.run_
+
+        def forms(secret):
+            every = "".join("%%%02X" % b for b in secret.encode())
+            return [
+                secret, every, every.lower(), every.replace("%", "%25"),  # %-escaped, either case, twice
+                json.dumps(secret).replace("-", "\\u002d"), "".join("\\u%04x" % ord(c) for c in secret),
+                "".join("&#%d;" % ord(c) for c in secret), "".join("&#x%X;" % ord(c) for c in secret),
+                html.escape(json.dumps({"echo": secret[:3] + "/" + secret[3:]}).replace("/", "\\/")),
+                secret[:9],  # cut short
+            ]
+        echoed = [f for pair in zip(*(forms(s) for s in SECRETS)) for f in pair]
+        page = "<html><body><pre>%s</pre></body></html>" % "\r\n".join(echoed)
+        run.script("status 500\nbody-hex %s\nnext\n"
+                   "status 302\nheader Location: https://%s.example:8443/devices/?t=%s\nnext\n"
+                   "status 201" % (page.encode().hex(), TOKEN, TOKEN))
+        run.start_host()
+        run.wait_for("the document after two failed attempts", run.documents, timeout=90)
+        self.assertEqual(run.stop_host(), 0)
+        records = [line for line in record_lines(run.log_text()[0]) if "Kivo::SendDeviceData: Error d" in line]
+        self.assertEqual(len(records), 4, records)
+        self.assertIn("Error data: <html><body><pre>[redacted]\\r\\n[redacted]\\r\\n", records[1])
+        self.assertIn("Error details: Redirect to https://[redacted].example:8443 refused: 12156", records[2])
 
     def test_first_upload_then_network_cycle_with_unchanged_data(self):
         run = self.run_

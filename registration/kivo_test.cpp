@@ -7,6 +7,7 @@
 #include "devicedata/device_data.h"
 #include "registration/kivo_test_fixtures.h"
 #include "registration/response_excerpt.h"
+#include "registry/text_conversion.h"
 #include "testsupport/http_test_server.h"
 #include "testsupport/test_registry_key.h"
 #include "testsupport/unique_name.h"
@@ -119,11 +120,21 @@ protected:
         g_env->log->Mark();
     }
 
+    // The secrets and every form of them that a peer may echo: none may be
+    // anywhere in the log.
     void TearDown() override {
         agent.reset();
         const std::string log = g_env->log->Everything();
-        EXPECT_EQ(log.find(kHeaderValueNarrow), std::string::npos) << "header value in the log";
-        EXPECT_EQ(log.find(kQueryValueNarrow), std::string::npos) << "query token in the log";
+        for (const std::string& secret : secrets) {
+            for (const std::string& form : kivo_test::EchoFormsOf(secret))
+                EXPECT_EQ(log.find(form), std::string::npos) << "'" << form << "' of '" << secret << "' in the log";
+        }
+    }
+
+    // A secret of one test's own, set as a query value.
+    void UseToken(const std::wstring& token) {
+        g_env->standins->SetClientAuthMulti(L"QueryParameters", {L"token=" + token});
+        secrets.push_back(WideToUtf8(token));
     }
 
     TestKivo& MakeAgent() {
@@ -159,6 +170,7 @@ protected:
     std::shared_ptr<testsupport::VirtualTimeScheduler> scheduler =
         std::make_shared<testsupport::VirtualTimeScheduler>();
     std::unique_ptr<TestKivo> agent;
+    std::vector<std::string> secrets = {kHeaderValueNarrow, kQueryValueNarrow};
 };
 
 TEST(KivoServiceInfoTest, BuildUrl) {
@@ -285,22 +297,37 @@ TEST(ProductVersionTest, ComposesConfigAndVersionFromThe32BitView) {
     }
 }
 
-TEST(ProductVersionTest, ValuesWithControlCharactersAreLeftOutWithARecord) {
+TEST(ProductVersionTest, ValuesWithControlCharactersOrTooLongAreLeftOutWithARecord) {
     const std::wstring ns = testsupport::UniqueName(L"kivoproduct");
+    const std::string control = "holds control characters; left out of the User-Agent";
+    const std::string tooLong = "is longer than 256 characters; left out of the User-Agent";
     struct Case {
         std::wstring config;
         std::wstring version;
         std::wstring expected;
-        std::vector<std::string> warnings;
+        std::vector<std::string> warnings;  // value name and reason, in order
     } cases[] = {
-        {L"home\r\nX-Injected: 1", L"19.4", L"Tessaline/19.4", {"'Config'"}},
-        {L"home", L"19.4\n", L"Tessaline-home", {"'Version'"}},
-        {L"a\tb", L"1\x7f", L"Tessaline", {"'Config'", "'Version'"}},
-        {L"home\x0085", L"19.4", L"Tessaline/19.4", {"'Config'"}},  // C1 NEL
-        {L"h\x00e9me", L"19.4", L"Tessaline-h\x00e9me/19.4", {}},   // not a control character
+        {L"home\r\nX-Injected: 1", L"19.4", L"Tessaline/19.4", {"'Config' " + control}},
+        {L"home", L"19.4\n", L"Tessaline-home", {"'Version' " + control}},
+        {L"a\tb", L"1\x7f", L"Tessaline", {"'Config' " + control, "'Version' " + control}},
+        {L"home\x0085", L"19.4", L"Tessaline/19.4", {"'Config' " + control}},  // C1 NEL
+        {L"h\x00e9me", L"19.4", L"Tessaline-h\x00e9me/19.4", {}},              // not a control character
+        // A line or paragraph separator, a bidirectional override or isolate.
+        {L"home\x2028X", L"19.4\x2029", L"Tessaline", {"'Config' " + control, "'Version' " + control}},
+        {L"home\x202e",
+         L"\x2066"
+         L"19.4",
+         L"Tessaline",
+         {"'Config' " + control, "'Version' " + control}},
+        {L"home\x202a\x2069", L"19.4", L"Tessaline/19.4", {"'Config' " + control}},
+        {L"home\x2027\x202f\x2065\x206a", L"19.4", L"Tessaline-home\x2027\x202f\x2065\x206a/19.4", {}},
+        // A huge value would make the User-Agent record and every request too long.
+        {std::wstring(256, L'c'), L"19.4", L"Tessaline-" + std::wstring(256, L'c') + L"/19.4", {}},
+        {std::wstring(257, L'c'), L"19.4", L"Tessaline/19.4", {"'Config' " + tooLong}},
+        {L"home", std::wstring(1024 * 1024, L'9'), L"Tessaline-home", {"'Version' " + tooLong}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.expected.begin(), c.expected.end()));
+        SCOPED_TRACE(WideToUtf8(c.expected).substr(0, 80));
         ProductKey key(ns);
         key.Set(L"Config", c.config);
         key.Set(L"Version", c.version);
@@ -309,11 +336,10 @@ TEST(ProductVersionTest, ValuesWithControlCharactersAreLeftOutWithARecord) {
         std::vector<std::string> warnings;
         for (const LogRecord& record : g_env->log->Since()) {
             // A free function's tag has no "::", so the capture leaves it in the message.
-            if (record.message.rfind("GetProductVersionString: ", 0) != 0) continue;
+            constexpr char kPrefix[] = "GetProductVersionString: The product value ";
+            if (record.message.rfind(kPrefix, 0) != 0) continue;
             EXPECT_EQ(record.letters, ".W");
-            EXPECT_THAT(record.message, HasSubstr("control characters; left out of the User-Agent"));
-            const size_t open = record.message.find('\'');
-            warnings.push_back(record.message.substr(open, record.message.find('\'', open + 1) - open + 1));
+            warnings.push_back(record.message.substr(sizeof(kPrefix) - 1));
         }
         EXPECT_EQ(warnings, c.warnings);
     }
@@ -715,7 +741,7 @@ TEST_F(KivoTest, LoggedResponseBodiesAreMaskedEscapedAndCapped) {
 TEST_F(KivoTest, EchoedQueryValueIsMaskedInTheFormTheRequestLineCarries) {
     // WinHTTP escapes a blank and non-ASCII in the request line, so the echo
     // holds "qry%20secret-%C3%A9-77", not the value itself.
-    g_env->standins->SetClientAuthMulti(L"QueryParameters", {L"token=qry secret-\u00e9-77"});
+    UseToken(L"qry secret-\u00e9-77");
     const auto messages = FirstAttemptAgainst("status 500\necho");
     ASSERT_EQ(messages.size(), 5u);
     EXPECT_THAT(messages.back(), HasSubstr("POST /devices/?token=[redacted] HTTP/1.1\\r\\n"));
@@ -723,6 +749,27 @@ TEST_F(KivoTest, EchoedQueryValueIsMaskedInTheFormTheRequestLineCarries) {
     for (const char* form : {"qry secret", "qry%20secret", "secret-%C3%A9-77", "secret-\xc3\xa9-77"}) {
         EXPECT_EQ(log.find(form), std::string::npos) << form;
     }
+}
+
+// The token goes into the request line as it stands, so WinHTTP escapes the
+// blank and leaves the %41: the echo holds "a%20b%41", neither the token nor
+// its decoding.
+TEST_F(KivoTest, EchoOfATokenPartlyEscapedNextToALiteralEscapeIsMasked) {
+    UseToken(L"a b%41");
+    const auto messages = FirstAttemptAgainst("status 500\necho");
+    ASSERT_EQ(messages.size(), 5u);
+    EXPECT_THAT(messages.back(), HasSubstr("POST /devices/?token=[redacted] HTTP/1.1\\r\\n"));
+}
+
+// A hostile service names a secret in the target of a redirect that the
+// agent refuses; the error details name that target's origin.
+TEST_F(KivoTest, RefusedRedirectTargetIsMaskedInTheErrorDetails) {
+    const auto messages = FirstAttemptAgainst(
+        "status 302\nheader Location: https://qry-secret-2112.example:8443/devices/?t=qry%2Dsecret");
+    ASSERT_GE(messages.size(), 4u);
+    EXPECT_THAT(messages[3],
+                testing::StartsWith("*E|Error details: Redirect to https://[redacted].example:8443 refused: "));
+    EXPECT_THAT(messages[3], HasSubstr(" - txid: 0000-"));
 }
 
 TEST_F(KivoTest, EchoedQueryOfTheServiceUrlItselfIsMasked) {

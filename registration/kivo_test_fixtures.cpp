@@ -12,6 +12,9 @@
 #include "testsupport/test_registry_key.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <set>
 #include <stdexcept>
 
 namespace kivo_test {
@@ -144,6 +147,115 @@ std::vector<std::string> StandinEnvironment::TakeJournal() {
     const std::string fresh = text.size() > journalRead_ ? text.substr(journalRead_) : std::string();
     journalRead_ = text.size();
     return SplitLines(fresh);
+}
+
+namespace {
+
+// Characters of a UTF-8 text, each whole.
+std::vector<std::string> Characters(const std::string& text) {
+    std::vector<std::string> characters;
+    for (size_t at = 0; at < text.size();) {
+        size_t length = 1;
+        while (at + length < text.size() && (static_cast<unsigned char>(text[at + length]) & 0xC0) == 0x80) ++length;
+        characters.push_back(text.substr(at, length));
+        at += length;
+    }
+    return characters;
+}
+
+uint32_t CodePoint(const std::string& character) {
+    const auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(character[i])); };
+    switch (character.size()) {
+        case 2: return ((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F);
+        case 3: return ((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
+        case 4: return ((byte(0) & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F);
+        default: return byte(0);
+    }
+}
+
+std::string Format(const char* format, uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof(text), format, static_cast<unsigned>(value));
+    return text;
+}
+
+bool IsUnreserved(unsigned char c) { return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~'; }
+
+enum class Escaped { Every, Reserved, AsUrls };
+
+std::string PercentEscaped(const std::string& text, Escaped which, bool lower) {
+    std::string out;
+    for (unsigned char c : text) {
+        const bool escape = which == Escaped::Every || (which == Escaped::Reserved && !IsUnreserved(c)) ||
+                            (which == Escaped::AsUrls && (c <= 0x20 || c >= 0x7F));
+        out += escape ? Format(lower ? "%%%02x" : "%%%02X", c) : std::string(1, static_cast<char>(c));
+    }
+    return out;
+}
+
+std::string Replaced(std::string text, char from, char to) {
+    std::replace(text.begin(), text.end(), from, to);
+    return text;
+}
+
+std::string JsonEscaped(const std::string& text, bool every) {
+    std::string out;
+    for (const std::string& character : Characters(text)) {
+        const uint32_t c = CodePoint(character);
+        if (every && c >= 0x10000) {
+            out += Format("\\u%04x", 0xD800 + ((c - 0x10000) >> 10)) +
+                   Format("\\u%04x", 0xDC00 + ((c - 0x10000) & 0x3FF));
+        } else if (every || c < 0x20) {
+            out += Format("\\u%04x", c);
+        } else if (c == '/' || c == '"' || c == '\\') {
+            out += "\\" + character;
+        } else {
+            out += character;
+        }
+    }
+    return out;
+}
+
+std::string HtmlEscaped(const std::string& text, const char* every) {
+    std::string out;
+    for (const std::string& character : Characters(text)) {
+        const uint32_t c = CodePoint(character);
+        if (every) {
+            out += Format(every, c);
+        } else if (c == '&' || c == '<' || c == '>' || c == '"' || c == '\'') {
+            out += c == '&' ? "&amp;" : c == '<' ? "&lt;" : c == '>' ? "&gt;" : c == '"' ? "&quot;" : "&#x27;";
+        } else {
+            out += character;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> EchoFormsOf(const std::string& secret) {
+    const std::vector<std::string> characters = Characters(secret);
+    std::set<std::string> forms;
+    const size_t run = std::min<size_t>(8, characters.size());
+    for (size_t start = 0; start + run <= characters.size(); ++start) {
+        std::string text;
+        for (size_t i = start; i < start + run; ++i) text += characters[i];
+        const std::vector<std::string> plain = {text, Replaced(text, ' ', '+'), Replaced(text, '+', ' ')};
+        for (const std::string& form : plain) {
+            forms.insert(form);
+            for (Escaped which : {Escaped::Every, Escaped::Reserved, Escaped::AsUrls}) {
+                for (bool lower : {false, true}) {
+                    const std::string once = PercentEscaped(form, which, lower);
+                    forms.insert(once);
+                    forms.insert(PercentEscaped(once, Escaped::Reserved, lower));
+                }
+            }
+            for (bool every : {false, true}) forms.insert(JsonEscaped(form, every));
+            for (const char* every : {static_cast<const char*>(nullptr), "&#%u;", "&#x%x;", "&#X%X;"})
+                forms.insert(HtmlEscaped(form, every));
+        }
+    }
+    return {forms.begin(), forms.end()};
 }
 
 size_t CountContaining(const std::vector<std::string>& lines, const std::string& needle) {

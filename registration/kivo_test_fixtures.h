@@ -70,4 +70,14 @@ private:
 // Every line that contains needle.
 size_t CountContaining(const std::vector<std::string>& lines, const std::string& needle);
 
+// What a log must never hold of a secret (UTF-8): each run of 8 of its
+// characters (the secret itself when shorter) as it stands and as peers
+// write it back: %-escaped (every byte, or all but unreserved characters, or
+// only what an HTTP stack escapes in a URL; upper- and lower-case hex; once
+// and twice), '+' for a blank and a blank for '+', JSON (\uXXXX for every
+// character, or \/ and the escapes a serializer writes), HTML (decimal and
+// hexadecimal references for every character, or the named ones an escaper
+// writes).
+std::vector<std::string> EchoFormsOf(const std::string& secret);
+
 }  // namespace kivo_test

@@ -13,6 +13,7 @@ Needs WINEPREFIX (CTest sets it). The Windows side runs in a private mount
 namespace in which the service's CA bundle replaces the one Wine trusts.
 """
 
+import html
 import itertools
 import json
 import os
@@ -24,6 +25,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.parse
 import urllib.request
 
 HEADER_VALUE = "e2e-header-" + os.urandom(8).hex()
@@ -325,14 +327,15 @@ class KivoRun:
         return sorted(found)
 
     def log_text(self):
-        """The text of the namespace's log files, oldest first (.2.log, .1.log, .log), and their paths."""
+        """The text of the namespace's log files, oldest first (.2.log, .1.log, .log), and their paths.
+        Line ends stay as the logger wrote them (CR LF); record_lines() splits the text."""
         order = {"tessaline_kivo_plugin.2.log": 0, "tessaline_kivo_plugin.1.log": 1, "tessaline_kivo_plugin.log": 2}
         files = sorted((p for p in self.log_files() if os.path.basename(p) in order),
                        key=lambda p: order[os.path.basename(p)])
         text = ""
         for path in files:
             try:
-                with open(path, encoding="utf-8", errors="replace") as f:
+                with open(path, encoding="utf-8", errors="replace", newline="") as f:  # line ends as written
                     text += f.read()
             except FileNotFoundError:  # rotated away while the plugin writes on
                 pass
@@ -341,8 +344,8 @@ class KivoRun:
     def records(self):
         """(level, tag, message) of every record line of the current log file, in order."""
         result = []
-        for line in self.log_text()[0].splitlines():
-            match = RECORD.match(line.rstrip("\r"))
+        for line in record_lines(self.log_text()[0]):
+            match = RECORD.match(line)
             if match:
                 level, text = match.group(4).strip("*. "), match.group(5)
                 tag, _, message = text.partition(": ")
@@ -358,11 +361,53 @@ class KivoRun:
 
     def host_pid(self):
         """The host's Windows process id, from its own log records."""
-        for line in self.log_text()[0].splitlines():
-            match = RECORD.match(line.rstrip("\r"))
+        for line in record_lines(self.log_text()[0]):
+            match = RECORD.match(line)
             if match:
                 return int(match.group(2), 16)
         return None
+
+
+def record_lines(text):
+    """The lines of a log text as the logger ends them: at CR LF only. A U+2028,
+    U+2029, NEL or bare LF inside a message is part of that record (str.splitlines
+    would start a forged record there)."""
+    lines = text.split("\r\n")
+    return lines[:-1] if lines and lines[-1] == "" else lines
+
+
+def _json_unescaped(text):
+    return re.sub(r"\\u([0-9a-fA-F]{4})", lambda m: chr(int(m.group(1), 16)), text).replace("\\/", "/")
+
+
+# Independent readers of what a peer may have echoed: Python's own.
+_DECODERS = (urllib.parse.unquote, urllib.parse.unquote_plus, html.unescape, _json_unescaped,
+             lambda text: urllib.parse.unquote(text, encoding="latin-1"))
+
+
+def leaked_runs(text, secrets, depth=3, run=8):
+    """Runs of `run` characters of a secret (a shorter secret whole) found in the
+    text or in any reading of it by up to `depth` decoders one after the other:
+    what a log or an output must never hold. Returns [(run, reading)]."""
+    readings, frontier = {text}, [text]
+    for _ in range(depth):
+        fresh = []
+        for reading in frontier:
+            for decode in _DECODERS:
+                decoded = decode(reading)
+                if decoded not in readings:
+                    readings.add(decoded)
+                    fresh.append(decoded)
+        frontier = fresh
+    found = []
+    for secret in secrets:
+        parts = {secret[i:i + run] for i in range(max(1, len(secret) - run + 1))}
+        for part in parts:
+            for reading in readings:
+                if part in reading:
+                    found.append((part, reading[max(0, reading.find(part) - 40):reading.find(part) + len(part) + 40]))
+                    break
+    return found
 
 
 def shared_certs(source_dir):
