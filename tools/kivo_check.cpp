@@ -4,7 +4,8 @@
 // client-authentication library for the service information, asks the proxy
 // resolver for the service's proxy, tries a TLS connection to the service
 // host, and names the log file. Header values, query values (the access token)
-// and the user information of a proxy text are never printed.
+// and the user information of the service URL and of a proxy text are never
+// printed.
 
 #include <winsock2.h>
 #include <windows.h>
@@ -18,12 +19,16 @@
 #include "logging/file_context.h"
 #include "logging/namespace_name.h"
 #include "registration/kivo_service_info.h"
+#include "registration/response_excerpt.h"
+#include "registry/text_conversion.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cwctype>
 #include <string>
 #include <vector>
 
+using Nv::Registration::MaskedText;
 using Nv::Registration::QueryKivoServiceInfo;
 using Nv::Registration::ReadKivoFlag;
 using NvZelLogging::IsPlainNamespaceName;
@@ -104,6 +109,44 @@ std::wstring ShownProxy(const std::wstring& text) {
     return proxy.substr(0, scheme + 3) + L"(user hidden)@" + proxy.substr(scheme + 3);
 }
 
+bool EqualsIgnoringCase(const std::wstring& a, const std::wstring& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](wchar_t x, wchar_t y) {
+               return std::towlower(x) == std::towlower(y);
+           });
+}
+
+std::wstring WithoutDefaultPort(const std::wstring& hostAndPort, bool secure) {
+    const std::wstring port = secure ? L":443" : L":80";
+    const bool ends = hostAndPort.size() > port.size() &&
+                      hostAndPort.compare(hostAndPort.size() - port.size(), port.size(), port) == 0;
+    return ends ? hostAndPort.substr(0, hostAndPort.size() - port.size()) : hostAndPort;
+}
+
+// The service URL's scheme, host and port, read by the same split as the
+// proxy, and nothing of its user information, path or query. Shown only
+// where the URL reads the same by eye (its authority, after any user
+// information, is that host and port): otherwise a password with '/' or '?'
+// would be read as a host and shown.
+std::wstring ShownServiceHost(const std::wstring& url) {
+    const std::wstring hidden =
+        L"(a URL the check cannot read as scheme, host and port; not shown, it may hold a password)";
+    std::wstring origin, user, password;
+    const bool usable = Nv::Http::SplitProxyUrl(url, origin, user, password);
+    const size_t scheme = origin.find(L"://");
+    const size_t start = url.find(L"://");
+    if (!usable || scheme == std::wstring::npos || start == std::wstring::npos) return hidden;
+    const std::wstring shown = origin.substr(scheme + 3);
+    const size_t end = url.find_first_of(L"/?#", start + 3);
+    std::wstring authority = url.substr(start + 3, end == std::wstring::npos ? std::wstring::npos : end - start - 3);
+    const size_t at = authority.rfind(L'@');
+    if (at != std::wstring::npos) authority.erase(0, at + 1);
+    const bool secure = EqualsIgnoringCase(origin.substr(0, scheme), L"https");
+    if (!IsPlainHostAndPort(shown) ||
+        !EqualsIgnoringCase(WithoutDefaultPort(authority, secure), WithoutDefaultPort(shown, secure)))
+        return hidden;
+    return origin;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -165,7 +208,7 @@ int wmain(int argc, wchar_t** argv) {
         };
         const std::wstring headerNames = names(info.headers);
         const std::wstring queryNames = names(info.queryParameters);
-        Line(L"Service host", url.empty() ? L"(no URL)" : WithoutPathAndQuery(url));
+        Line(L"Service host", url.empty() ? L"(no URL)" : ShownServiceHost(url));
         Line(L"Header names", headerNames.empty() ? L"(none)" : headerNames + L" (values hidden)");
         Line(L"Query names", queryNames.empty() ? L"(none)" : queryNames + L" (values hidden)");
     }
@@ -186,8 +229,11 @@ int wmain(int argc, wchar_t** argv) {
             request.SetTimeouts(10, 10, 10);
             const HttpResult result = request.Send(static_cast<HANDLE>(nullptr));
             const bool answered = result == HttpResult::Success || result == HttpResult::HttpError;
+            // A refused redirect names the peer's origin, which may echo what the
+            // service received from the plugin.
             Line(L"Connection", answered ? L"succeeded (HTTP " + std::to_wstring(request.GetStatusCode()) + L")"
-                                         : L"failed: " + request.GetErrorDetails());
+                                         : L"failed: " + Utf8ToWide(MaskedText(WideToUtf8(request.GetErrorDetails()),
+                                                                               info.SecretTexts())));
         }
     }
     return 0;

@@ -2,6 +2,7 @@
 """kivo-check.exe against the stand-in libraries and the stand-in service:
 what it reports, and that no secret reaches its output."""
 import os
+import re
 import secrets
 import subprocess
 import sys
@@ -146,6 +147,32 @@ class KivoCheck(unittest.TestCase):
         self.assertNotIn("Header names", result.stdout)
         for secret in (self.header_value, self.token):
             self.assertNotIn(secret, output)
+
+    def test_6_service_host_is_shown_without_user_information(self):
+        # Needs the libraries test_2 configured.
+        auth = f"HKCU\\{STANDINS_KEY}\\nv_zel_client_auth_32"
+        user, password = secrets.token_hex(5), secrets.token_hex(6)
+        cases = (
+            ("user and password", f"https://{user}:{password}@127.0.0.1:{self.port}/base?x=1",
+             f"https://127.0.0.1:{self.port}"),
+            ("user only", f"https://{user}@127.0.0.1:{self.port}", f"https://127.0.0.1:{self.port}"),
+            ("password with '/'", f"https://{user}:{password[:6]}/{password[6:]}@127.0.0.1:{self.port}", None),
+        )
+        try:
+            for what, url, shown in cases:
+                with self.subTest(what):
+                    reg("add", auth, "/v", "Url", "/t", "REG_SZ", "/d", url)
+                    result = self.run_check("--namespace", NAMESPACE)
+                    output = result.stdout + result.stderr
+                    self.assertEqual(result.returncode, 0, output)
+                    if shown:
+                        self.assertRegex(result.stdout, rf"Service host\s+{re.escape(shown)}\n")
+                    else:
+                        self.assertRegex(result.stdout, r"Service host\s+\(a URL the check cannot read")
+                    for secret in (user, password, password[:6], password[6:], self.header_value, self.token):
+                        self.assertNotIn(secret, output)
+        finally:
+            reg("add", auth, "/v", "Url", "/t", "REG_SZ", "/d", f"https://127.0.0.1:{self.port}")
 
     def test_3_bad_command_lines(self):
         for args, message in ((["--bogus"], "unknown option"), (["--namespace", "..\\x"], "not a plain name")):
