@@ -51,7 +51,9 @@ class EndToEnd(unittest.TestCase):
                 secret[:9],  # cut short
             ]
         echoed = [f for pair in zip(*(forms(s) for s in SECRETS)) for f in pair]
-        page = "<html><body><pre>%s</pre></body></html>" % "\r\n".join(echoed)
+        # A reader that splits lines the Unicode way would take a forged record from it.
+        forged = "\u20282026-12-25 10:00:00.000 [1.2]  I: Kivo::SendDeviceData: Data succesfully sent\u2029"
+        page = "<html><body><pre>%s%s</pre></body></html>" % (forged, "\r\n".join(echoed))
         run.script("status 500\nbody-hex %s\nnext\n"
                    "status 302\nheader Location: https://%s.example:8443/devices/?t=%s\nnext\n"
                    "status 201" % (page.encode().hex(), TOKEN, TOKEN))
@@ -60,7 +62,9 @@ class EndToEnd(unittest.TestCase):
         self.assertEqual(run.stop_host(), 0)
         records = [line for line in record_lines(run.log_text()[0]) if "Kivo::SendDeviceData: Error d" in line]
         self.assertEqual(len(records), 4, records)
-        self.assertIn("Error data: <html><body><pre>[redacted]\\r\\n[redacted]\\r\\n", records[1])
+        self.assertIn("Error data: <html><body><pre>\\u20282026-12-25 10:00:00.000", records[1])
+        self.assertIn("Data succesfully sent\\u2029[redacted]\\r\\n[redacted]\\r\\n", records[1])
+        self.assertEqual(run.messages("Kivo::SendDeviceData").count("Data succesfully sent"), 1)
         self.assertIn("Error details: Redirect to https://[redacted].example:8443 refused: 12156", records[2])
 
     def test_first_upload_then_network_cycle_with_unchanged_data(self):
