@@ -17,6 +17,7 @@
 #include "testsupport/log_capture.h"
 #include "testsupport/standin_settings.h"
 #include "testsupport/test_registry_key.h"
+#include "testsupport/wait_until.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -94,14 +95,14 @@ protected:
     }
     // Waits until a record from index `first` on equals `record`; false when
     // none does within a bound against a hang.
-    bool WaitForRecord(size_t first, const std::string& record) const {
-        for (const ULONGLONG deadline = ::GetTickCount64() + 60000; ::GetTickCount64() < deadline; ::Sleep(10)) {
-            const auto records = Records();
-            if (records.size() > first &&
-                std::find(records.begin() + static_cast<ptrdiff_t>(first), records.end(), record) != records.end())
-                return true;
-        }
-        return false;
+    testing::AssertionResult WaitForRecord(size_t first, const std::string& record) const {
+        return testsupport::WaitUntil(
+            [&] {
+                const auto records = Records();
+                return records.size() > first && std::find(records.begin() + static_cast<ptrdiff_t>(first),
+                                                           records.end(), record) != records.end();
+            },
+            testsupport::kHangBound, "the record '" + record + "'");
     }
     int RecordCount(const std::string& record) const {
         int count = 0;
@@ -327,7 +328,7 @@ TEST_F(PluginLifecycle, ASecondInitialiseReplacesTheAgentWithoutLeavingItsAttemp
                    return line.rfind("ZelClientAuth_ErrorAsString", 0) == 0;
                });
     };
-    for (int i = 0; i < 6000 && !secondAttemptEnded(); ++i) ::Sleep(10);
+    ASSERT_TRUE(testsupport::WaitUntil(secondAttemptEnded, testsupport::kHangBound, "the second attempt's end"));
     table.pluginStop(table.context);
     main.join();
     table.pluginDestroy(table.context);
@@ -478,7 +479,8 @@ TEST_F(HostOrder, EventsFromSeveralThreadsDuringAndAfterDestroyDoNothing) {
             }
         }));
     }
-    while (delivered < 100) ::Sleep(1);
+    ASSERT_TRUE(
+        testsupport::WaitUntil([&] { return delivered >= 100; }, testsupport::kHangBound, "100 events delivered"));
     plugin.Stop();
     ASSERT_TRUE(main.Returned());
     const auto networkRecords = [this] {

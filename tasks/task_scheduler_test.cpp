@@ -1,5 +1,7 @@
 #include "tasks/task_scheduler.h"
 
+#include "testsupport/wait_until.h"
+
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -218,9 +220,13 @@ TEST(TaskScheduler, ATaskQueuesItsOwnSuccessor) {
 TEST(TaskScheduler, TasksQueuedFromAnotherThreadWakeTheWaitingRun) {
     TaskScheduler scheduler;
     std::atomic<int> ran{0};
+    std::atomic<bool> running{false};
+    scheduler.Schedule(Func("running", [&] { running = true; }), 0);
     scheduler.Schedule(Func("far", [] {}), 3'600'000);  // due in an hour: must not hold up the rest
     std::thread producer([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // Once Run has taken its first task it goes on to wait for the far one.
+        EXPECT_TRUE(
+            testsupport::WaitUntil([&] { return running.load(); }, testsupport::kHangBound, "the run's first task"));
         for (int i = 0; i < 10; ++i) scheduler.Schedule(Func("near", [&] { ++ran; }), 0);
         scheduler.Schedule(Func("stop", [&] { scheduler.Stop(true); }), 20);
     });

@@ -1,6 +1,7 @@
 #include "testsupport/http_test_server.h"
 
 #include "http/winhttp_handles.h"
+#include "testsupport/wait_until.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -109,7 +110,8 @@ size_t HttpTestServer::ConnectionCount(uint16_t port) {
 }
 
 void HttpTestServer::WaitForRequests(size_t count, const std::string& path) {
-    while ((path.empty() ? RequestCount() : Requests(path).size()) < count) Sleep(10);
+    EXPECT_TRUE(WaitUntil([&] { return (path.empty() ? RequestCount() : Requests(path).size()) >= count; }, kHangBound,
+                          std::to_string(count) + " requests" + (path.empty() ? "" : " to " + path)));
 }
 
 std::vector<RecordedRequest> HttpTestServer::Requests(const std::string& path) {
