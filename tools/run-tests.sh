@@ -89,5 +89,15 @@ if [ "$PLATFORM" != wine8 ]; then
   elif "$ROOT/tools/wine10.sh" "$BUILD" -- "${CTEST_ARGS[@]}"; then rc=0; else rc=$?; status=1; fi
   results+=("Wine 10 (Debian 13 root): exit $rc after $((SECONDS - start)) s")
 fi
+# Two more clean builds of the shipped images, in folders of their own, must
+# give the same bytes. After the suites, so that they do not compete with them
+# (measured beside the suites on a loaded machine: 306 s, and a suite's
+# waits ran out).
+if [ "${KIVO_SKIP_REPRODUCIBILITY:-0}" != 1 ]; then
+  repro_start=$SECONDS
+  if "$ROOT/tools/reproducible_build_test.sh" "$ROOT" "$BUILD/reproducibility" "$(cat "$BUILD/source-date-epoch.txt")"; then
+    rc=0; else rc=$?; status=1; fi
+  results+=("Reproducible build:       exit $rc after $((SECONDS - repro_start)) s")
+fi
 printf '%s\n' "${results[@]}"
 exit $status
