@@ -74,13 +74,19 @@ function(kivo_ship_image target)
   target_link_options(${target} PRIVATE -Wl,--no-seh,--dynamicbase,--nxcompat
                       -Wl,--major-subsystem-version,6,--minor-subsystem-version,1
                       -Wl,--major-os-version,6,--minor-os-version,1)
-  # The image ships without debug sections or symbols; its DWARF lives beside
-  # it in NAME.debug, which the image names in .gnu_debuglink.
-  add_custom_command(TARGET ${target} POST_BUILD
-                     COMMAND ${KIVO_WITH_EPOCH} ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${target}> $<TARGET_FILE:${target}>.debug
-                     COMMAND ${KIVO_WITH_EPOCH} ${CMAKE_OBJCOPY} --strip-all --add-gnu-debuglink=$<TARGET_FILE:${target}>.debug
-                             $<TARGET_FILE:${target}>
-                     VERBATIM)
+  if(KIVO_COMPILER_FAMILY STREQUAL "clang")
+    # lld writes the CodeView records into NAME.pdb beside the image and
+    # names it in an RSDS record of the image's debug directory.
+    target_link_options(${target} PRIVATE -Wl,--pdb=)
+  else()
+    # The image ships without debug sections or symbols; its DWARF lives beside
+    # it in NAME.debug, which the image names in .gnu_debuglink.
+    add_custom_command(TARGET ${target} POST_BUILD
+                       COMMAND ${KIVO_WITH_EPOCH} ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${target}> $<TARGET_FILE:${target}>.debug
+                       COMMAND ${KIVO_WITH_EPOCH} ${CMAKE_OBJCOPY} --strip-all --add-gnu-debuglink=$<TARGET_FILE:${target}>.debug
+                               $<TARGET_FILE:${target}>
+                       VERBATIM)
+  endif()
 
   set(KIVO_RC_FILE_NAME ${S_FILE_NAME})
   set(KIVO_RC_DESCRIPTION ${S_DESCRIPTION})

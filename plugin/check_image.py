@@ -21,6 +21,7 @@ CHARACTERISTICS = {"dll": 0x210E, "exe": 0x010E}
 SCN_WRITE, SCN_EXECUTE = 0x80000000, 0x20000000
 DIR_EXPORT, DIR_IMPORT, DIR_RESOURCE, DIR_BASERELOC, DIR_DEBUG = 0, 1, 2, 5, 6
 RT_VERSION = 16
+DEBUG_TYPE_CODEVIEW = 2
 
 
 class Image:
@@ -71,6 +72,13 @@ class Image:
     def text(self, rva):
         start = self.offset(rva)
         return self.data[start:self.data.index(b"\0", start)].decode("ascii")
+
+    def debug_entries(self):
+        rva, size = self.directory(DIR_DEBUG)
+        if not size:
+            return []
+        start = self.offset(rva)
+        return [struct.unpack_from("<I", self.data, start + 28 * i + 12)[0] for i in range(size // 28)]
 
     def exports(self):
         rva, size = self.directory(DIR_EXPORT)
@@ -151,8 +159,9 @@ def check_common(image, kind, version, faults):
             fault("debug section %s" % name)
         if flags & SCN_WRITE and flags & SCN_EXECUTE:
             fault("section %s is both writable and executable" % name)
-    if image.directory(DIR_DEBUG)[1]:
-        fault("a debug directory")
+    for kind in image.debug_entries():
+        if kind != DEBUG_TYPE_CODEVIEW:  # a CodeView record only names the PDB beside the image
+            fault("debug directory entry of type %d" % kind)
     if not image.directory(DIR_BASERELOC)[1]:
         fault("no relocation table")
     resource = image.version_resource()
