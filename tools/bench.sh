@@ -15,6 +15,16 @@ trap '"$ROOT/cmake/wine-prefix.sh" stop "$WINEPREFIX"' EXIT
 # Let the prefix's start-up processes settle so they do not weigh on the first figures.
 sleep 5
 
+# Today's build for the release rows: the last commit before the release
+# configuration (KIVO_BENCH_BASELINE names another), built once beside.
+BASELINE="$BUILD/bench-baseline"
+if [ ! -e "$BASELINE/build/bin/tessaline_kivo_plugin.dll" ]; then
+  rm -rf "$BASELINE" && mkdir -p "$BASELINE/src"
+  git -C "$ROOT" archive "${KIVO_BENCH_BASELINE:-2355f56}" | tar -x -C "$BASELINE/src"
+  cmake -S "$BASELINE/src" -B "$BASELINE/build" -DCMAKE_TOOLCHAIN_FILE="$BASELINE/src/cmake/toolchain-mingw32.cmake" >/dev/null &&
+    cmake --build "$BASELINE/build" -j"$(nproc)" >"$BASELINE/build.log" 2>&1 || echo "today's build failed: $BASELINE/build.log" >&2
+fi
+
 WINE_RUN="$ROOT/cmake/wine-run.sh"
 # The Python benches import the suites' harness (testsupport/kivo_e2e.py).
 export PYTHONPATH="$ROOT/testsupport"
@@ -27,6 +37,7 @@ BENCHES=(
   "$BUILD/bin/devicedata_bench.exe|$WINE_RUN $BUILD/bin/devicedata_bench.exe"
   "$BUILD/bin/http_bench.exe|$ROOT/http/run_bench.sh $BUILD"
   "$BUILD/bin/tessaline_kivo_plugin.dll|$ROOT/registration/run_registration_bench.sh"
+  "$BASELINE/build/bin/tessaline_kivo_plugin.dll|/usr/bin/python3 $ROOT/tools/release_bench.py $ROOT $BUILD $BASELINE/src $BASELINE/build"
   "$BUILD/bin/kivo-proc-stats.exe|/usr/bin/python3 $ROOT/e2e/soak_test.py $BUILD/bin $ROOT --minutes $SOAK_MINUTES"
 )
 
