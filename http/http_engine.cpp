@@ -1,35 +1,40 @@
-// The asynchronous WinHTTP engine of NvHttpRequest: session, start, status
-// notifications, resends, proxy authentication, certificates, waiting and
-// cancellation.
+// The asynchronous WinHTTP engine of NvHttpRequest: one exchange from its
+// start through WinHTTP's status notifications to its end, with resends,
+// redirects, proxy authentication and cancellation.
 //
 // Lifetime in one place. The request owns its connection and request handles
 // for one exchange, and each exchange has an ExchangeContext: the context
-// WinHTTP hands to the status callback. The context reaches the request only
-// through the shared RequestLock, and only while the exchange is live. Every
-// end of an exchange (its last read, an error, Cancel, a refused start) goes
-// through EndExchange, which marks the context dead, closes the request
-// handle and then the connection handle, and then delivers the completion.
-// WinHTTP may still report on the closed handle afterwards (Wine finishes a
-// blocked receive first); such notifications find a dead context and do
-// nothing. The context, with the receive area and the sent header block and
-// body that WinHTTP may still use, is freed at the handle's closing
-// notification, which is the last one WinHTTP sends for it.
+// WinHTTP hands to the status callback, set on the request handle before the
+// first send. The context reaches the request only through the shared
+// RequestLock, and only while the exchange is live. Every end of an exchange
+// (its last read, an error, Cancel, the deadline) goes through EndExchange,
+// which marks the context dead, closes the request handle and then the
+// connection handle, and then delivers the completion; a refused start does
+// the same in AbandonStart. WinHTTP may still report on the closed handle
+// afterwards (Wine finishes a blocked receive first); such notifications find
+// a dead context and do nothing. The context, with the receive area and the
+// sent header block and body that WinHTTP may still use, is freed at the
+// handle's closing notification, which is the last one WinHTTP sends for it;
+// until then it counts as open for the session's close (open_exchanges.h).
+// The session is http_session.cpp, certificates http_certificate.cpp and the
+// blocking waits http_send.cpp.
 
 #include "http/http_request.h"
 
-#include "common/os_version.h"
-#include "common/unique_handle.h"
 #include "http/http_url.h"
+#include "http/open_exchanges.h"
+#include "http/redirect_policy.h"
 
-#include <wincrypt.h>
-
-#include <cstring>
 #include <memory>
 #include <utility>
 
 using Nv::Http::ChooseProxyAuthScheme;
+using Nv::Http::DecideRedirect;
 using Nv::Http::IsSameOrigin;
+using Nv::Http::OpenExchanges;
 using Nv::Http::OriginText;
+using Nv::Http::RedirectAction;
+using Nv::Http::RedirectStep;
 using Nv::Http::ResolveRedirect;
 using Nv::Http::ShouldResendRequest;
 using Nv::Http::TakeReceiveArea;
@@ -37,23 +42,13 @@ using Nv::Http::UrlOrigin;
 
 namespace {
 
-constexpr DWORD kNotificationMask = 0x017F0C00;
+// Handle created and closing, secure failure and every completion.
+constexpr DWORD kNotificationMask = WINHTTP_CALLBACK_FLAG_HANDLES | WINHTTP_CALLBACK_FLAG_SECURE_FAILURE |
+                                    WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS;
+static_assert(kNotificationMask == 0x017F0C00);
 constexpr DWORD kSecurityFlagsForVerifier = SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_WRONG_USAGE |
                                             SECURITY_FLAG_IGNORE_CERT_CN_INVALID |
                                             SECURITY_FLAG_IGNORE_CERT_DATE_INVALID;
-constexpr DWORD kResendRequest = 12032;              // ERROR_WINHTTP_RESEND_REQUEST
-constexpr DWORD kSecureFailure = 12175;              // ERROR_WINHTTP_SECURE_FAILURE
-constexpr DWORD kBufferTooSmall = 0x80090321;        // SEC_E_BUFFER_TOO_SMALL
-constexpr DWORD kOperationCancelled = 12017;         // ERROR_WINHTTP_OPERATION_CANCELLED
-constexpr DWORD kTimeout = 12002;                    // ERROR_WINHTTP_TIMEOUT
-constexpr DWORD kIncorrectHandleState = 12019;       // ERROR_WINHTTP_INCORRECT_HANDLE_STATE
-constexpr DWORD kSecurityChannelError = 0x80000000;  // WINHTTP_CALLBACK_STATUS_FLAG_SECURITY_CHANNEL_ERROR
-constexpr DWORD kRedirectFailed = 12156;             // ERROR_WINHTTP_REDIRECT_FAILED
-constexpr uint32_t kMaxRedirects = 10;               // WinHTTP's own default limit
-
-bool IsFollowedRedirect(uint32_t status) {
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
 
 const wchar_t* VerbOf(int32_t method) {
     switch (static_cast<HttpMethod>(method)) {
@@ -83,94 +78,6 @@ const wchar_t* SourceOfAsyncApi(DWORD_PTR api) {
     return L"AsyncGeneric";
 }
 
-int64_t FileTimeToUnixSeconds(const FILETIME& time) {
-    const uint64_t units = (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
-    return static_cast<int64_t>(units / 10000000ULL) - 11644473600LL;
-}
-
-}  // namespace
-
-namespace {
-
-// Holds a slim lock for one scope.
-class SlimGuard {
-public:
-    explicit SlimGuard(SRWLOCK& lock) : lock_(lock) { AcquireSRWLockExclusive(&lock_); }
-    ~SlimGuard() { ReleaseSRWLockExclusive(&lock_); }
-    SlimGuard(const SlimGuard&) = delete;
-    SlimGuard& operator=(const SlimGuard&) = delete;
-
-private:
-    SRWLOCK& lock_;
-};
-
-// The exchange contexts of each session that WinHTTP may still call the
-// status callback with: what CloseHttpSession waits for. A context closed
-// while a WinHTTP operation of its handle was still outstanding (a cancel, a
-// deadline) is counted apart: its closing waits for that operation, which
-// Wine (8.0 and 10.0) ends only at its time-out.
-class OpenExchangeCounts {
-public:
-    void Add(HINTERNET session) {
-        SlimGuard guard(lock_);
-        if (Counts* counts = Find(session)) {
-            ++counts->open;
-            return;
-        }
-        open_.push_back({session, 1, 0});
-    }
-    void MarkAbandoned(HINTERNET session) {
-        SlimGuard guard(lock_);
-        if (Counts* counts = Find(session)) ++counts->abandoned;
-        WakeAllConditionVariable(&changed_);
-    }
-    void Remove(HINTERNET session, bool abandoned) {
-        SlimGuard guard(lock_);
-        for (auto entry = open_.begin(); entry != open_.end(); ++entry) {
-            if (entry->session != session) continue;
-            if (abandoned) --entry->abandoned;
-            if (--entry->open == 0) open_.erase(entry);
-            break;
-        }
-        WakeAllConditionVariable(&changed_);
-    }
-    // True once session has none open; false after settleMs, or after
-    // abandonedMs when only abandoned ones are left.
-    bool WaitUntilNone(HINTERNET session, DWORD settleMs, DWORD abandonedMs) {
-        const ULONGLONG start = GetTickCount64();
-        SlimGuard guard(lock_);
-        for (const Counts* counts = Find(session); counts; counts = Find(session)) {
-            const DWORD limit = counts->open == counts->abandoned ? abandonedMs : settleMs;
-            const ULONGLONG spent = GetTickCount64() - start;
-            if (spent >= limit) return false;
-            SleepConditionVariableSRW(&changed_, &lock_, static_cast<DWORD>(limit - spent), 0);
-        }
-        return true;
-    }
-
-private:
-    struct Counts {
-        HINTERNET session;
-        uint32_t open;
-        uint32_t abandoned;
-    };
-    Counts* Find(HINTERNET session) {
-        for (Counts& counts : open_) {
-            if (counts.session == session) return &counts;
-        }
-        return nullptr;
-    }
-
-    SRWLOCK lock_ = SRWLOCK_INIT;
-    CONDITION_VARIABLE changed_ = CONDITION_VARIABLE_INIT;
-    std::vector<Counts> open_;  // one entry per session with contexts
-};
-
-OpenExchangeCounts& OpenExchanges() {
-    static OpenExchangeCounts counts;
-    return counts;
-}
-
 }  // namespace
 
 struct ExchangeContext {
@@ -197,28 +104,19 @@ struct ExchangeContext {
     bool attached = false;
 };
 
-namespace {
-
-void SignalEvent(void* context, NvHttpRequest*) { SetEvent(static_cast<HANDLE>(context)); }
-
-// Set under its lock: the waiter cannot return and destroy the flag before
-// this thread has let go of it.
-void SetDoneFlag(void* context, NvHttpRequest*) { static_cast<DoneFlag*>(context)->Set(); }
-
-}  // namespace
-
 namespace Nv::Http {
 
 bool ShouldResendRequest(uintptr_t api, uint32_t error, uint32_t secureFailureFlags, uint32_t sendAttempts) {
     // WinHttpReceiveResponse's page lists ERROR_WINHTTP_RESEND_REQUEST too
     // ("can be retried on the same request handle"): challenge-response
     // proxies report it there.
-    if (api == API_RECEIVE_RESPONSE) return error == kResendRequest && sendAttempts < 5;
+    if (api == API_RECEIVE_RESPONSE) return error == ERROR_WINHTTP_RESEND_REQUEST && sendAttempts < 5;
     if (api != API_SEND_REQUEST) return false;
     switch (error) {
-        case kResendRequest: return sendAttempts < 5;
-        case kSecureFailure: return secureFailureFlags == kSecurityChannelError && sendAttempts < 3;
-        case kBufferTooSmall: return sendAttempts < 3;
+        case ERROR_WINHTTP_RESEND_REQUEST: return sendAttempts < 5;
+        case ERROR_WINHTTP_SECURE_FAILURE:
+            return secureFailureFlags == WINHTTP_CALLBACK_STATUS_FLAG_SECURITY_CHANNEL_ERROR && sendAttempts < 3;
+        case static_cast<uint32_t>(SEC_E_BUFFER_TOO_SMALL): return sendAttempts < 3;
     }
     return false;
 }
@@ -229,52 +127,6 @@ uint32_t ChooseProxyAuthScheme(uint32_t supportedSchemes) {
         if (supportedSchemes & scheme) return scheme;
     }
     return 0;
-}
-
-HINTERNET OpenHttpSession(const std::wstring& userAgentPrefix) {
-    // Both version queries failing leaves zeros, as an unfilled record would.
-    const std::string known = Nv::OsVersionText();
-    const std::string version = known.empty() ? "0.0.0" : known;
-    const std::wstring userAgent = userAgentPrefix + L" Windows/" + std::wstring(version.begin(), version.end()) +
-                                   L" WinHTTP";
-
-    HINTERNET session = WinHttpOpen(userAgent.c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                                    WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
-    if (session) {
-        // A preference: a WinHTTP that refuses it (Wine 8.0 and 10.0 do)
-        // still serves the session. TLS 1.2 is no preference: each secure
-        // exchange requires it (RequireTls12).
-        DWORD http2 = 1;  // WINHTTP_PROTOCOL_FLAG_HTTP2
-        WinHttpSetOption(session, WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &http2, sizeof(http2));
-    }
-    return session;
-}
-
-// How long CloseHttpSession waits for the closing of exchanges still open:
-// one that ended at a notification gets its closing as soon as WinHTTP's
-// thread has left the callback (a bound for a loaded machine); one closed
-// while an operation was outstanding only 0.5 s, since Wine ends a blocked
-// receive only at its time-out (Windows ends it at the close).
-constexpr DWORD kSettleWaitMs = 5000;
-constexpr DWORD kAbandonedWaitMs = 500;
-
-void CloseHttpSession(HINTERNET session) {
-    if (!session) return;
-    WinHttpCloseHandle(session);
-    // WinHTTP calls into this module only through the status callback of
-    // the request handles, and a handle's closing notification is the last
-    // it sends for it: once each exchange of the session has seen its own,
-    // the session needs nothing more of this module.
-    if (OpenExchanges().WaitUntilNone(session, kSettleWaitMs, kAbandonedWaitMs)) return;
-
-    // Wine (8.0 and 10.0) aborts a blocked receive only at its time-out (up to
-    // a minute; Windows ends it at the close), so a cancelled exchange with a
-    // silent server would hold up the caller, and the host's PluginDestroy,
-    // for that long. Instead this module is pinned, so the status callback
-    // stays mapped for WinHTTP's late notifications.
-    HMODULE self = nullptr;
-    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
-                       reinterpret_cast<LPCWSTR>(&CloseHttpSession), &self);
 }
 
 }  // namespace Nv::Http
@@ -336,9 +188,13 @@ bool NvHttpRequest::RequireTls12() {
     // at any time but not queried, so each secure exchange sets it again and
     // sends nothing when that fails.
     DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
-    if (s.setSessionOption(s.session, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof(protocols))) return true;
-    RecordError(GetLastError(), L"WinHttpSetOption[secureprotocols]");
-    return false;
+    return Check(s.setSessionOption(s.session, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof(protocols)),
+                 L"WinHttpSetOption[secureprotocols]");
+}
+
+bool NvHttpRequest::Check(bool succeeded, const wchar_t* source) {
+    if (!succeeded) RecordError(GetLastError(), source);
+    return succeeded;
 }
 
 bool NvHttpRequest::OpenRequest() {
@@ -347,10 +203,7 @@ bool NvHttpRequest::OpenRequest() {
     if (s.secure) flags |= WINHTTP_FLAG_SECURE;
     s.request = WinHttpOpenRequest(s.connection, VerbOf(s.targetMethod), s.targetPath.c_str(), nullptr,
                                    WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags);
-    if (!s.request) {
-        RecordError(GetLastError(), L"WinHttpOpenRequest");
-        return false;
-    }
+    if (!Check(s.request != nullptr, L"WinHttpOpenRequest")) return false;
     // WinHTTP would follow a redirect to any host and send it everything;
     // the engine follows them itself (FollowRedirect).
     // Wine 8.0 takes WINHTTP_OPTION_REDIRECT_POLICY (never) on a request
@@ -358,44 +211,38 @@ bool NvHttpRequest::OpenRequest() {
     // request handles and Wine 8.0 and 10.0 honour it (the redirect tests
     // pass on both).
     DWORD disabled = WINHTTP_DISABLE_REDIRECTS;
-    if (!WinHttpSetOption(s.request, WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof(disabled))) {
-        RecordError(GetLastError(), L"WinHttpSetOption[redirects]");
+    if (!Check(WinHttpSetOption(s.request, WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof(disabled)),
+               L"WinHttpSetOption[redirects]"))
         return false;
-    }
-    if (!WinHttpSetTimeouts(s.request, 0, s.connectTimeoutMs, s.sendTimeoutMs, s.receiveTimeoutMs)) {
-        RecordError(GetLastError(), L"WinHttpSetTimeouts");
+    if (!Check(WinHttpSetTimeouts(s.request, 0, s.connectTimeoutMs, s.sendTimeoutMs, s.receiveTimeoutMs),
+               L"WinHttpSetTimeouts"))
         return false;
-    }
     // The context goes on the handle before the first send does it, so that
     // the closing notification carries it whatever WinHttpSendRequest does.
     DWORD_PTR context = reinterpret_cast<DWORD_PTR>(s.exchange);
-    if (!WinHttpSetOption(s.request, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof(context))) {
-        RecordError(GetLastError(), L"WinHttpSetOption[context]");
+    if (!Check(WinHttpSetOption(s.request, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof(context)),
+               L"WinHttpSetOption[context]"))
         return false;
-    }
-    if (WinHttpSetStatusCallback(s.request, &NvHttpRequest::StatusCallback, kNotificationMask, 0) ==
-        WINHTTP_INVALID_STATUS_CALLBACK) {
-        RecordError(GetLastError(), L"WinHttpSetStatusCallback");
+    if (!Check(WinHttpSetStatusCallback(s.request, &NvHttpRequest::StatusCallback, kNotificationMask, 0) !=
+                   WINHTTP_INVALID_STATUS_CALLBACK,
+               L"WinHttpSetStatusCallback"))
         return false;
-    }
     s.exchange->attached = true;
     if (s.secure && s.certVerifier) {
         // The verifier takes the place of these checks.
         DWORD security = kSecurityFlagsForVerifier;
-        if (!WinHttpSetOption(s.request, WINHTTP_OPTION_SECURITY_FLAGS, &security, sizeof(security))) {
-            RecordError(GetLastError(), L"WinHttpSetOption[securityflags]");
+        if (!Check(WinHttpSetOption(s.request, WINHTTP_OPTION_SECURITY_FLAGS, &security, sizeof(security)),
+                   L"WinHttpSetOption[securityflags]"))
             return false;
-        }
     }
     if (!s.proxy.empty()) {
         WINHTTP_PROXY_INFO proxy = {};
         proxy.dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
         proxy.lpszProxy = const_cast<wchar_t*>(s.proxy.c_str());
         proxy.lpszProxyBypass = const_cast<wchar_t*>(s.proxyBypass.c_str());
-        if (!WinHttpSetOption(s.request, WINHTTP_OPTION_PROXY, &proxy, sizeof(proxy))) {
-            RecordError(GetLastError(), L"WinHttpSetOption[proxy]");
+        if (!Check(WinHttpSetOption(s.request, WINHTTP_OPTION_PROXY, &proxy, sizeof(proxy)),
+                   L"WinHttpSetOption[proxy]"))
             return false;
-        }
     }
     return true;
 }
@@ -527,8 +374,10 @@ void NvHttpRequest::OnStatus(DWORD status, LPVOID information, DWORD length) {
             UpdateEffectiveUrl();
             if (!ProcessResponseHeaders()) {
                 Finish();
-            } else if (IsFollowedRedirect(s.statusCode) && !GetResponseHeader(L"Location").empty()) {
-                FollowRedirect(GetResponseHeader(L"Location"));
+            } else if (const RedirectStep step = DecideRedirect(s.statusCode, !GetResponseHeader(L"Location").empty(),
+                                                                s.targetMethod, s.redirectsFollowed);
+                       step.action != RedirectAction::Final) {
+                FollowRedirect(GetResponseHeader(L"Location"), step);
             } else if (!ShouldReadBody()) {
                 Finish();
             } else {
@@ -582,7 +431,7 @@ void NvHttpRequest::ReadNext() {
     }
 }
 
-void NvHttpRequest::FollowRedirect(const std::wstring& location) {
+void NvHttpRequest::FollowRedirect(const std::wstring& location, const RedirectStep& step) {
     RequestState& s = *state_;
     const UrlOrigin current{s.secure, s.host, s.port};
     UrlOrigin next;
@@ -590,22 +439,17 @@ void NvHttpRequest::FollowRedirect(const std::wstring& location) {
     if (!ResolveRedirect(location, current, s.targetPath, next, path) || !IsSameOrigin(next, current)) {
         // Named by origin only: the rest of the location may carry secrets.
         s.refusedRedirect = next.host.empty() ? L"(unreadable location)" : OriginText(next);
-        RecordError(kRedirectFailed, L"Redirect");
+        RecordError(ERROR_WINHTTP_REDIRECT_FAILED, L"Redirect");
         Finish();
         return;
     }
-    if (s.redirectsFollowed >= kMaxRedirects) {
-        RecordError(kRedirectFailed, L"Redirect");
+    if (step.action == RedirectAction::TooMany) {
+        RecordError(ERROR_WINHTTP_REDIRECT_FAILED, L"Redirect");
         Finish();
         return;
     }
     ++s.redirectsFollowed;
-    // Only a 303 changes the method: it says the request was processed and
-    // the answer is elsewhere. A 301 or 302 keeps it (RFC 9110 allows both):
-    // WinHTTP would turn a POST into a GET without a body, whose 2xx would
-    // count as the upload that never reached the service.
-    const bool head = s.targetMethod == static_cast<int32_t>(HttpMethod::Head);
-    if (s.statusCode == 303 && !head) s.targetMethod = static_cast<int32_t>(HttpMethod::Get);
+    s.targetMethod = step.method;
     s.targetPath = std::move(path);
 
     // The redirect's own request handle ends here and its context dies with
@@ -638,105 +482,10 @@ bool NvHttpRequest::TryProxyAuthentication() {
     return SendRequest();
 }
 
-bool NvHttpRequest::VerifyCertificate() {
-    RequestState& s = *state_;
-    if (!s.secure || !s.certVerifier) return true;
-    PCCERT_CONTEXT certificate = nullptr;
-    DWORD size = sizeof(certificate);
-    if (WinHttpQueryOption(s.request, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &certificate, &size)) {
-        const bool accepted = s.certVerifier(s.certVerifierContext, certificate->pbCertEncoded,
-                                             certificate->cbCertEncoded) != 0;
-        CertFreeCertificateContext(certificate);
-        if (accepted) return true;
-        RecordError(kSecureFailure, L"CertVerifierCallback");
-        return false;
-    }
-    const DWORD error = GetLastError();
-    // Through a proxy WinHTTP may not have the server certificate yet.
-    if (!s.proxy.empty() && error == kIncorrectHandleState) return true;
-    RecordError(error, L"WinHttpQueryOption");
-    return false;
-}
-
-namespace {
-
-// The facts of the last server certificate read, by its encoded bytes:
-// requests over one pooled connection (or over new connections to the same
-// server) see the same certificate, and reading its facts makes WinHTTP
-// format the names anew each time, where fetching the certificate itself
-// only shares it. The key size is the one WinHTTP reported with the first
-// read; the client offers one protocol and one set of ciphers, so a server
-// showing the same certificate agrees on the same one.
-class CertificateFactsCache {
-public:
-    bool Find(const CERT_CONTEXT& certificate, std::shared_ptr<Nv::CertificateInfo>& facts) {
-        SlimGuard guard(lock_);
-        if (!valid_ || !SameCertificate(certificate)) return false;
-        facts = std::make_shared<Nv::CertificateInfo>(facts_);  // each holder keeps its own
-        return true;
-    }
-    void Store(const CERT_CONTEXT& certificate, const Nv::CertificateInfo& facts) {
-        SlimGuard guard(lock_);
-        encoded_.assign(certificate.pbCertEncoded, certificate.pbCertEncoded + certificate.cbCertEncoded);
-        facts_ = facts;
-        valid_ = true;
-    }
-
-private:
-    bool SameCertificate(const CERT_CONTEXT& certificate) const {
-        return certificate.cbCertEncoded == encoded_.size() &&
-               std::memcmp(certificate.pbCertEncoded, encoded_.data(), encoded_.size()) == 0;
-    }
-
-    SRWLOCK lock_ = SRWLOCK_INIT;
-    bool valid_ = false;
-    std::vector<BYTE> encoded_;
-    Nv::CertificateInfo facts_;
-};
-
-CertificateFactsCache& CertificateFacts() {
-    static CertificateFactsCache cache;
-    return cache;
-}
-
-// Owns a certificate context WinHTTP handed out.
-struct CertificateContextOwner {
-    PCCERT_CONTEXT context = nullptr;
-    ~CertificateContextOwner() {
-        if (context) CertFreeCertificateContext(context);
-    }
-};
-
-}  // namespace
-
-void NvHttpRequest::CaptureCertificateInfo() {
-    RequestState& s = *state_;
-    CertificateContextOwner certificate;
-    DWORD certificateSize = sizeof(certificate.context);
-    if (!WinHttpQueryOption(s.request, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &certificate.context, &certificateSize))
-        certificate.context = nullptr;
-    if (certificate.context && CertificateFacts().Find(*certificate.context, s.certificateInfo)) return;
-
-    WINHTTP_CERTIFICATE_INFO info = {};
-    DWORD size = sizeof(info);
-    if (!WinHttpQueryOption(s.request, WINHTTP_OPTION_SECURITY_CERTIFICATE_STRUCT, &info, &size)) return;
-    Nv::UniqueLocal subject(info.lpszSubjectInfo), issuer(info.lpszIssuerInfo);
-    Nv::UniqueLocal protocol(info.lpszProtocolName), signature(info.lpszSignatureAlgName),
-        encryption(info.lpszEncryptionAlgName);
-    auto facts = std::make_shared<Nv::CertificateInfo>();
-    facts->validFrom = FileTimeToUnixSeconds(info.ftStart);
-    facts->validTo = FileTimeToUnixSeconds(info.ftExpiry);
-    if (info.lpszSubjectInfo) facts->subject = info.lpszSubjectInfo;
-    if (info.lpszIssuerInfo) facts->issuer = info.lpszIssuerInfo;
-    facts->keySize = info.dwKeySize;
-    if (certificate.context) CertificateFacts().Store(*certificate.context, *facts);
-    s.certificateInfo = std::move(facts);
-}
-
 void NvHttpRequest::Cancel() {
     // What a notification after the close would report; the context is dead
     // from here on, so the engine records it now.
-    EndWithError(kOperationCancelled, L"AsyncGeneric");
+    EndWithError(ERROR_WINHTTP_OPERATION_CANCELLED, L"AsyncGeneric");
 }
 
 void NvHttpRequest::EndWithError(DWORD error, const wchar_t* source) {
@@ -746,117 +495,3 @@ void NvHttpRequest::EndWithError(DWORD error, const wchar_t* source) {
     RecordError(error, source);
     EndExchange();
 }
-
-namespace {
-
-// Events for Send to wait on beside a cancel event. Creating one costs a
-// trip to the kernel (to wineserver under Wine) per send, so they are kept:
-// a Send borrows one and gives it back once its wait has consumed the
-// completion's signal (they reset themselves as a wait ends), after which
-// nothing signals it again. As many exist as sends ever ran at once; they are
-// closed when the module is unloaded.
-class WaitEventPool {
-public:
-    ~WaitEventPool() {
-        for (HANDLE event : free_) CloseHandle(event);
-    }
-    HANDLE Borrow() {
-        {
-            SlimGuard guard(lock_);
-            if (!free_.empty()) {
-                HANDLE event = free_.back();
-                free_.pop_back();
-                return event;
-            }
-        }
-        return CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    }
-    void GiveBack(HANDLE event) {
-        SlimGuard guard(lock_);
-        free_.push_back(event);
-    }
-
-private:
-    SRWLOCK lock_ = SRWLOCK_INIT;
-    std::vector<HANDLE> free_;
-};
-
-WaitEventPool& WaitEvents() {
-    static WaitEventPool pool;
-    return pool;
-}
-
-}  // namespace
-
-HttpResult NvHttpRequest::Send(HANDLE cancelEvent) {
-    RequestState& s = *state_;
-    const DWORD deadlineMs = s.exchangeDeadlineMs;
-    if (!cancelEvent) {
-        DoneFlag done;
-        SendAsync(&SetDoneFlag, &done);
-        if (!done.Wait(false, deadlineMs)) {
-            ExpireDeadline();
-            done.Wait(false);
-        }
-        return GetResult();
-    }
-    // A stop that came first: the service must not see a request it would
-    // only have cancelled (after PluginStop the agent's event stays set).
-    if (WaitForSingleObject(cancelEvent, 0) == WAIT_OBJECT_0) {
-        std::lock_guard<RecursiveLock> guard(s.lock->mutex);
-        ResetResponseState();
-        RecordError(kOperationCancelled, L"AsyncGeneric");
-        return GetResult();
-    }
-    HANDLE done = WaitEvents().Borrow();
-    if (!done) {
-        // Nothing to wait on: fail the exchange the way a refused start does.
-        const DWORD error = GetLastError();
-        std::lock_guard<RecursiveLock> guard(s.lock->mutex);
-        ResetResponseState();
-        RecordError(error, L"CreateEventW");
-        return GetResult();
-    }
-    SendAsync(&SignalEvent, done);
-    // When both are signalled the wait reports the cancel event and leaves
-    // done signalled; the Cancel below then finds the exchange over and does
-    // nothing, and the last wait takes the signal.
-    HANDLE handles[2] = {cancelEvent, done};
-    DWORD waited = WaitForMultipleObjects(2, handles, FALSE, deadlineMs);
-    if (waited == WAIT_FAILED) {
-        // An unusable cancel event (the wait fails at once) cannot end the
-        // exchange; the deadline still does, and Send returns only after the
-        // exchange has ended.
-        waited = WaitForSingleObject(done, deadlineMs) == WAIT_OBJECT_0 ? WAIT_OBJECT_0 + 1 : WAIT_TIMEOUT;
-    }
-    if (waited != WAIT_OBJECT_0 + 1) {
-        if (waited == WAIT_TIMEOUT)
-            ExpireDeadline();
-        else
-            Cancel();  // the cancel event, or an abandoned mutex passed as one
-        WaitForSingleObject(done, INFINITE);
-    }
-    WaitEvents().GiveBack(done);
-    return GetResult();
-}
-
-HttpResult NvHttpRequest::Send(std::stop_token stopToken) {
-    if (stopToken.stop_requested()) return HttpResult::Cancelled;
-    DoneFlag done;
-    SendAsync(&SetDoneFlag, &done);
-    {
-        // Its destructor waits for a wake-up in progress, so the flag outlives it.
-        std::stop_callback onStop(stopToken, [&] { done.Wake(); });
-        // Cancel may deliver the completion on this thread: no lock is held.
-        if (!done.Wait(true, state_->exchangeDeadlineMs)) {
-            if (stopToken.stop_requested())
-                Cancel();
-            else
-                ExpireDeadline();
-        }
-    }
-    done.Wait(false);
-    return GetResult();
-}
-
-void NvHttpRequest::ExpireDeadline() { EndWithError(kTimeout, L"ExchangeDeadline"); }

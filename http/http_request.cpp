@@ -1,5 +1,7 @@
 // Settings, getters and error reporting of NvHttpRequest. The exchange itself
-// is in http_engine.cpp, URL and header handling in http_url.cpp.
+// is in http_engine.cpp (the session in http_session.cpp, certificates in
+// http_certificate.cpp, the blocking waits in http_send.cpp), URL and header
+// handling in http_url.cpp.
 
 #include "http/http_request.h"
 
@@ -14,12 +16,6 @@ using Nv::Http::MakeTransactionId;
 using Nv::Http::SplitProxyUrl;
 
 namespace {
-
-constexpr DWORD kShutdown = 12012;            // ERROR_WINHTTP_SHUTDOWN
-constexpr DWORD kOperationCancelled = 12017;  // ERROR_WINHTTP_OPERATION_CANCELLED
-constexpr DWORD kTimeout = 12002;             // ERROR_WINHTTP_TIMEOUT
-constexpr DWORD kSecureFailure = 12175;       // ERROR_WINHTTP_SECURE_FAILURE
-constexpr DWORD kRedirectFailed = 12156;      // ERROR_WINHTTP_REDIRECT_FAILED
 
 int32_t TimeoutMs(int32_t seconds) {
     if (seconds == 0) return 60000;
@@ -187,10 +183,10 @@ HttpResult NvHttpRequest::GetResult() {
     const RequestState& s = *state_;
     switch (s.errorCode) {
         case 0: return s.statusCode >= 200 && s.statusCode <= 399 ? HttpResult::Success : HttpResult::HttpError;
-        case kShutdown:
-        case kOperationCancelled: return HttpResult::Cancelled;
-        case kTimeout: return HttpResult::Timeout;
-        case kSecureFailure: return HttpResult::SecureFailure;
+        case ERROR_WINHTTP_SHUTDOWN:
+        case ERROR_WINHTTP_OPERATION_CANCELLED: return HttpResult::Cancelled;
+        case ERROR_WINHTTP_TIMEOUT: return HttpResult::Timeout;
+        case ERROR_WINHTTP_SECURE_FAILURE: return HttpResult::SecureFailure;
         default: return HttpResult::NetworkError;
     }
 }
@@ -203,10 +199,10 @@ std::wstring NvHttpRequest::GetErrorDetails() {
     const RequestState& s = *state_;
     wchar_t text[1024];
     int written;
-    if (s.errorCode == kSecureFailure) {
+    if (s.errorCode == ERROR_WINHTTP_SECURE_FAILURE) {
         written = std::swprintf(text, 1024, L"%ls SSL fail: %lu [0x%08x]", s.errorSource.c_str(),
                                 static_cast<unsigned long>(s.errorCode), s.secureFailureFlags);
-    } else if (s.errorCode == kRedirectFailed && !s.refusedRedirect.empty()) {
+    } else if (s.errorCode == ERROR_WINHTTP_REDIRECT_FAILED && !s.refusedRedirect.empty()) {
         written = std::swprintf(text, 1024, L"Redirect to %ls refused: %lu", s.refusedRedirect.c_str(),
                                 static_cast<unsigned long>(s.errorCode));
     } else if (s.errorCode != 0) {

@@ -97,6 +97,9 @@ std::shared_ptr<std::vector<BYTE>> TakeReceiveArea();
 
 class NvHttpRequest;
 struct ExchangeContext;  // the engine's per-exchange context (http_engine.cpp)
+namespace Nv::Http {
+struct RedirectStep;  // http/redirect_policy.h
+}
 
 // The request lock. It outlives the request while WinHTTP may still call into
 // an exchange context, which reaches the request only through owner.
@@ -270,13 +273,16 @@ private:
     void ResetResponseState();
     // Requires TLS 1.2 only on the session; false (recorded) when refused.
     bool RequireTls12();
+    // Records (last error, source) when a set-up call did not succeed;
+    // returns succeeded.
+    bool Check(bool succeeded, const wchar_t* source);
     bool OpenRequest();
     bool SendRequest();
     // Resends when the resend rules allow it; otherwise records (error,
     // source) and finishes.
     void ResendOrFinish(uintptr_t api, DWORD error, const wchar_t* source);
     void ReadNext();
-    void FollowRedirect(const std::wstring& location);
+    void FollowRedirect(const std::wstring& location, const Nv::Http::RedirectStep& step);
     void Finish();
     void EndExchange();
     // Ends an exchange in progress with (error, source), from any thread.

@@ -3,6 +3,7 @@
 
 #include "http/http_request.h"
 #include "http/http_test_fixtures.h"
+#include "http/redirect_policy.h"
 #include "http/transaction_id.h"
 
 #include <gmock/gmock.h>
@@ -14,6 +15,8 @@
 namespace {
 
 using Nv::Http::ChooseProxyAuthScheme;
+using Nv::Http::DecideRedirect;
+using Nv::Http::RedirectAction;
 using Nv::Http::CloseHttpSession;
 using Nv::Http::MakeTransactionId;
 using Nv::Http::OpenHttpSession;
@@ -328,6 +331,51 @@ TEST(HttpRequest, ProxyTransportFailureNeedsAProxyAndNoAnswer) {
         if (c.error) request.RecordError(c.error, L"AsyncSendRequest");
         EXPECT_EQ(request.ProxyTransportFailed(), c.failed)
             << (c.proxy ? "proxy" : "direct") << " error " << c.error << " status " << c.status;
+    }
+}
+
+TEST(HttpRequest, RedirectPolicy) {
+    constexpr int32_t kHead = 0, kGet = 1, kPut = 2, kPost = 3, kDelete = 5;
+    constexpr RedirectAction kFinal = RedirectAction::Final, kFollow = RedirectAction::Follow,
+                             kTooMany = RedirectAction::TooMany;
+    struct Case {
+        uint32_t status;
+        bool location;
+        int32_t method;
+        uint32_t followed;
+        RedirectAction action;
+        int32_t next;
+    };
+    const Case cases[] = {
+        // The followed statuses keep the method; a 303 turns all but HEAD into GET.
+        {301, true, kPost, 0, kFollow, kPost},
+        {302, true, kPost, 0, kFollow, kPost},
+        {307, true, kPost, 0, kFollow, kPost},
+        {308, true, kPost, 0, kFollow, kPost},
+        {303, true, kPost, 0, kFollow, kGet},
+        {303, true, kPut, 0, kFollow, kGet},
+        {303, true, kDelete, 0, kFollow, kGet},
+        {303, true, kHead, 0, kFollow, kHead},
+        {301, true, kHead, 0, kFollow, kHead},
+        {302, true, kGet, 0, kFollow, kGet},
+        // Without a Location, or any other status: the final answer.
+        {302, false, kPost, 0, kFinal, kPost},
+        {300, true, kPost, 0, kFinal, kPost},
+        {304, true, kGet, 0, kFinal, kGet},
+        {305, true, kGet, 0, kFinal, kGet},
+        {200, true, kPost, 0, kFinal, kPost},
+        {404, true, kPost, 0, kFinal, kPost},
+        // Ten in a row, as WinHTTP; past that the exchange fails.
+        {302, true, kPost, 9, kFollow, kPost},
+        {302, true, kPost, 10, kTooMany, kPost},
+        {303, true, kPost, 10, kTooMany, kPost},
+        {302, false, kPost, 10, kFinal, kPost},
+    };
+    for (const Case& c : cases) {
+        const auto step = DecideRedirect(c.status, c.location, c.method, c.followed);
+        EXPECT_EQ(step.action, c.action) << c.status << " location " << c.location << " method " << c.method
+                                         << " after " << c.followed;
+        EXPECT_EQ(step.method, c.next) << c.status << " method " << c.method;
     }
 }
 

@@ -11,6 +11,18 @@
 #include <winsock2.h>
 #include <windows.h>
 
+// Holds a slim lock for one scope.
+class SlimGuard {
+public:
+    explicit SlimGuard(SRWLOCK& lock) : lock_(lock) { AcquireSRWLockExclusive(&lock_); }
+    ~SlimGuard() { ReleaseSRWLockExclusive(&lock_); }
+    SlimGuard(const SlimGuard&) = delete;
+    SlimGuard& operator=(const SlimGuard&) = delete;
+
+private:
+    SRWLOCK& lock_;
+};
+
 // Recursive; meets the Lockable requirements, so std::lock_guard takes it.
 class RecursiveLock {
 public:

@@ -5,6 +5,7 @@
 
 #include <winsock2.h>
 #include <windows.h>
+#include <wincrypt.h>
 #include <winhttp.h>
 
 #include "common/unique_handle.h"
@@ -37,7 +38,13 @@ struct HttpSessionTraits {  // a session from OpenHttpSession
     static void close(HINTERNET h) noexcept { Http::CloseHttpSession(h); }
 };
 
+struct CertContextTraits {  // a certificate context WinHTTP hands out
+    static PCCERT_CONTEXT empty() noexcept { return nullptr; }
+    static void close(PCCERT_CONTEXT context) noexcept { ::CertFreeCertificateContext(context); }
+};
+
 using UniqueInternet = UniqueHandle<HINTERNET, InternetHandleTraits>;
 using UniqueHttpSession = UniqueHandle<HINTERNET, HttpSessionTraits>;
+using UniqueCertContext = UniqueHandle<PCCERT_CONTEXT, CertContextTraits>;
 
 }  // namespace Nv
