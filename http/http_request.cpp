@@ -106,6 +106,8 @@ void NvHttpRequest::SetServer(const std::wstring& host, uint16_t port, bool secu
     SetSecure(secure);
 }
 
+bool NvHttpRequest::IsSecure() { return state_->secure; }
+
 void NvHttpRequest::SetPath(const std::wstring& path) { state_->path = path; }
 void NvHttpRequest::SetMethod(int32_t code) { state_->method = code; }
 

@@ -196,6 +196,8 @@ public:
     // Sets host, port, secure and path; a URL without "://" is read as http.
     // Failure empties host and path and keeps port and secure.
     virtual bool SetUrl(const std::wstring& url);
+    // Whether the target is https, as SetUrl cracked it (or SetSecure set it).
+    virtual bool IsSecure();
     virtual void SetMethod(int32_t code);
     void SetMethod(HttpMethod method) { SetMethod(static_cast<int32_t>(method)); }
     // Seconds each; 0 means 60 s.

@@ -14,7 +14,6 @@
 #include <stdlib.h>
 
 #include <algorithm>
-#include <cwctype>
 
 using Nv::Devices::SerializeDocument;
 using Nv::Registration::GetProductVersionString;
@@ -48,17 +47,6 @@ bool HasControlCharacters(const std::wstring& text) {
     return std::any_of(text.begin(), text.end(), [](wchar_t c) {
         return c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c >= 0x2028 && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
     });
-}
-
-// The upload carries the service's secrets, so it goes over TLS or not at all.
-bool IsHttpsUrl(const std::wstring& url) {
-    constexpr wchar_t kScheme[] = L"https://";
-    constexpr size_t kLength = sizeof(kScheme) / sizeof(kScheme[0]) - 1;
-    if (url.size() < kLength) return false;
-    for (size_t i = 0; i < kLength; ++i) {
-        if (std::towlower(url[i]) != kScheme[i]) return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -203,16 +191,17 @@ bool Kivo::HasDataChanged(const nlohmann::json& document) {
 void Kivo::SendDeviceData(const KivoServiceInfo& info, const nlohmann::json& document) {
     constexpr char kTag[] = "Kivo::SendDeviceData";
     const std::wstring url = info.BuildUrl(Nv::kDevicesPath);
-    if (!url.empty() && !IsHttpsUrl(url)) {
+    NvHttpRequest request(httpSession_.get());
+    // The upload carries the service's secrets, so it goes over TLS or not
+    // at all; the scheme is the one the request cracked from the URL.
+    if (!url.empty() && !(request.SetUrl(url) && request.IsSecure())) {
         NvZelLog_WriteTaggedW(NvZelLogging::Error, kTag,
                               L"The service URL is not an https URL; nothing is sent, the upload carries secrets");
         RecordFailedUpload(false);
         return;
     }
-    NvHttpRequest request(httpSession_.get());
     if (!url.empty()) {
         for (const auto& [name, value] : info.headers) request.AddHeader(name, value);
-        request.SetUrl(url);
     }
     request.SetProxy(proxyResolver_->GetProxy(info.url), std::wstring());
     request.AddTransactionId();
