@@ -7,6 +7,7 @@
 #include "common/unique_handle.h"
 #include "testsupport/http_test_server.h"
 #include "testsupport/registry_os_version.h"
+#include "testsupport/wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -395,14 +396,6 @@ TEST_F(HttpExchange, TheBodyIsSentFromTheRequestsOwnBuffer) {
     EXPECT_EQ(server_.Requests("/hang")[0].body, std::string(64 * 1024, 'b'));
 }
 
-// Waits up to 10 s for what to become true; false when it did not.
-bool WaitUntil(const std::function<bool()>& what) {
-    for (const ULONGLONG start = GetTickCount64(); GetTickCount64() - start < 10000; Sleep(10)) {
-        if (what()) return true;
-    }
-    return what();
-}
-
 // The session's close waits for the closing notification of its exchanges,
 // which frees their contexts; one that Wine still owes (a cancelled receive
 // on a silent server) may come after the close, and frees its context then.
@@ -434,7 +427,8 @@ TEST_F(HttpExchange, SessionCloseAndTheClosingsOfItsExchanges) {
             EXPECT_TRUE(contextLock.expired()) << "the close returned before the exchange's closing";
         } else {
             server_.ReleaseHanging();
-            EXPECT_TRUE(WaitUntil([&] { return contextLock.expired(); })) << "no closing freed the context";
+            EXPECT_TRUE(testsupport::WaitUntil([&] { return contextLock.expired(); }, std::chrono::seconds(10),
+                                               "the late closing to free the exchange's context"));
         }
     }
 }
