@@ -81,10 +81,16 @@ const wchar_t* SourceOfAsyncApi(DWORD_PTR api) {
 }  // namespace
 
 struct ExchangeContext {
-    ExchangeContext(const RequestState& s) : lock(s.lock), readBuffer(s.readBuffer), session(s.session) {
+    // Counted as open for its session until Free.
+    explicit ExchangeContext(const RequestState& s) : lock(s.lock), readBuffer(s.readBuffer), session(s.session) {
         if (session) OpenExchanges().Add(session);
     }
-    ~ExchangeContext() {
+    // Frees the context, then uncounts it: whoever waits for the session's
+    // exchanges wakes only once everything of the context is gone.
+    static void Free(ExchangeContext* exchange) {
+        const HINTERNET session = exchange->session;
+        const bool abandoned = exchange->abandoned;
+        delete exchange;
         if (session) OpenExchanges().Remove(session, abandoned);
     }
     ExchangeContext(const ExchangeContext&) = delete;
@@ -287,7 +293,7 @@ void NvHttpRequest::AbandonStart() {
     if (HINTERNET request = std::exchange(s.request, nullptr)) WinHttpCloseHandle(request);
     if (HINTERNET connection = std::exchange(s.connection, nullptr)) WinHttpCloseHandle(connection);
     // No handle with the callback holds this context: nothing else frees it.
-    if (!attached) delete exchange;
+    if (!attached) ExchangeContext::Free(exchange);
     DeliverCompletion();
 }
 
@@ -337,7 +343,7 @@ void CALLBACK NvHttpRequest::StatusCallback(HINTERNET, DWORD_PTR context, DWORD 
     }
     // The last thing this module does for the handle: once the context is
     // gone, CloseHttpSession may return and the module be unloaded.
-    if (closing) delete exchange;
+    if (closing) ExchangeContext::Free(exchange);
 }
 
 void NvHttpRequest::OnStatus(DWORD status, LPVOID information, DWORD length) {
