@@ -11,7 +11,7 @@ BUILD="${1:-$ROOT/build}"
 
 PACKAGES=(cmake make g++-mingw-w64-i686 wine wine32:i386 wine64 nlohmann-json3-dev googletest
           libspdlog-dev libfmt-dev openssl python3 binutils-mingw-w64-i686 tinyproxy
-          clang-format shellcheck pyflakes3)
+          clang-format shellcheck pyflakes3 nginx-light)
 read -ra extra_packages <<<"${KIVO_EXTRA_PACKAGES:-}"
 PACKAGES+=("${extra_packages[@]}")
 missing=()

@@ -41,9 +41,11 @@ MIRROR=http://deb.debian.org/debian
 # What the tests call inside the root: Wine itself, the Python stand-ins and
 # scripts, openssl for the test certificates, ca-certificates for the bundle
 # the TLS tests replace, cmake for ctest, the MinGW binutils for the export
-# check, util-linux and mount for the private namespaces of the TLS tests.
+# check, util-linux and mount for the private namespaces of the TLS tests,
+# nginx for the suite that puts a real server in front of the stand-in
+# service (it starts nginx itself, so nginx must be in the root).
 PACKAGES=(wine wine32:i386 wine64 python3 openssl ca-certificates cmake binutils-mingw-w64-i686
-          util-linux mount)
+          util-linux mount nginx-light)
 CACHE="${KIVO_WINE10_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/kivo-wine10}"
 RFS="$CACHE/root"
 STAMP_NAME=.kivo-root-packages
