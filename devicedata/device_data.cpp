@@ -30,7 +30,7 @@ std::string ReadSystemInformation(Win32Registry& registry, DeviceDataPlatform& p
 
 }  // namespace
 
-DeviceData::DeviceData(DeviceDataPlatform& platform) : registry(HKEY_LOCAL_MACHINE), platform(platform) {}
+DeviceData::DeviceData(DeviceDataPlatform& calls) : registry(HKEY_LOCAL_MACHINE), platform(calls) {}
 
 std::string DeviceData::GetComputerNameW() {
     constexpr char kTag[] = "DeviceData::GetComputerNameW";

@@ -31,7 +31,7 @@
 
 class DeviceData {
 public:
-    explicit DeviceData(DeviceDataPlatform& platform = DeviceDataPlatform::Production());
+    explicit DeviceData(DeviceDataPlatform& calls = DeviceDataPlatform::Production());
     virtual ~DeviceData() = default;
     DeviceData(const DeviceData&) = delete;
     DeviceData& operator=(const DeviceData&) = delete;

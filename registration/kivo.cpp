@@ -17,6 +17,7 @@
 
 using Nv::Devices::SerializeDocument;
 using Nv::Registration::GetProductVersionString;
+using Nv::Registration::KivoServiceInfo;
 using Nv::Registration::MaskedText;
 using Nv::Registration::QueryKivoServiceInfo;
 using Nv::Registration::RandomBackoff;

@@ -117,7 +117,7 @@ protected:
 private:
     bool HasDataChanged(const nlohmann::json& document);
     // Refuses (Error record, nothing sent) a service URL that is not https.
-    void SendDeviceData(const KivoServiceInfo& info, const nlohmann::json& document);
+    void SendDeviceData(const Nv::Registration::KivoServiceInfo& info, const nlohmann::json& document);
     // failureCount + 1, the proxy told when it failed, the retry after the backoff.
     void RecordFailedUpload(bool proxyFailed);
 

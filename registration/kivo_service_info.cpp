@@ -28,6 +28,8 @@ Pairs CopyPairs(const ZelClientAuthPair* pairs, uint32_t count) {
 
 }  // namespace
 
+namespace Nv::Registration {
+
 std::wstring KivoServiceInfo::BuildUrl(const std::wstring& path) const {
     if (url.empty()) return {};
     // A fragment is not part of what is requested: left where it was, the
@@ -84,8 +86,6 @@ std::vector<std::string> KivoServiceInfo::SecretTexts() const {
     }
     return secrets;
 }
-
-namespace Nv::Registration {
 
 KivoServiceInfo QueryKivoServiceInfo(const std::wstring& namespaceName, int32_t& code, bool& usable) {
     constexpr char kTag[] = "Kivo::QueryServiceInfo";

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+namespace Nv::Registration {
+
 // The agent's own copy of the client-authentication library's answer.
 struct KivoServiceInfo {
     std::wstring url;
@@ -35,8 +37,6 @@ struct KivoFlag {
     int32_t openCode = 0;
     int32_t readCode = 0;
 };
-
-namespace Nv::Registration {
 
 // The library's answer for a filled-in record.
 inline constexpr int32_t kServiceInfoOk = 0;

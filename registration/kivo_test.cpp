@@ -31,6 +31,7 @@ using testing::HasSubstr;
 namespace {
 
 using Nv::Registration::GetProductVersionString;
+using Nv::Registration::KivoServiceInfo;
 using Nv::Registration::RandomBackoff;
 using Nv::Registration::kExcerptLimit;
 using Nv::Devices::SerializeDocument;

@@ -48,7 +48,7 @@ RegistryError RegistryErrorFromSystem(LONG systemError);
 
 class Win32Registry {
 public:
-    explicit Win32Registry(HKEY root) : root(root) {}
+    explicit Win32Registry(HKEY rootKey) : root(rootKey) {}
     virtual ~Win32Registry() = default;
 
     // Value type (REG_SZ, REG_DWORD, ...), 0 on failure. Reads no data.

@@ -28,6 +28,8 @@
 #include <string>
 #include <vector>
 
+using Nv::Registration::KivoFlag;
+using Nv::Registration::KivoServiceInfo;
 using Nv::Registration::MaskedText;
 using Nv::Registration::QueryKivoServiceInfo;
 using Nv::Registration::ReadKivoFlag;
