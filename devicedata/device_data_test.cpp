@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <functional>
 #include <optional>
 #include <regex>
 #include <string>
@@ -332,67 +331,39 @@ TEST(OsProbes, TrueVersionFirst_GetVersionExAWhereNtdllLacksIt) {
     }
 }
 
-// A probe that fails gives empty text and one record with the failure's code
-// (the registry's, or the system error). Fields left null are not checked.
-TEST(ProbeFailures, EachGivesEmptyTextAndARecordWithItsCode) {
-    struct ExpectedRecord {
-        const char* letters;
-        const char* tag;
-        const char* message;
-    };
-    struct Case {
-        const char* what;
-        std::function<void(CraftedSystem&)> fail;
-        // Runs the probes on `system`; what each gave.
-        std::function<std::vector<std::string>(CraftedSystem& system, HKEY emptyRoot)> probe;
-        std::vector<ExpectedRecord> records;
-    };
-    const Case cases[] = {
-        {"system information key missing",
-         nullptr,
-         [](CraftedSystem& system, HKEY emptyRoot) {
-             RootedDeviceData data(emptyRoot, system);
-             return std::vector<std::string>{data.GetManufacturer(), data.GetModelName()};
-         },
-         {{nullptr, nullptr, "Failed to get manufacturer : 1"},
-          {nullptr, "DeviceData::GetModelName", "Failed to get model name : 1"}}},
-        {"computer name",
-         [](CraftedSystem& system) { system.nameError = ERROR_BUFFER_OVERFLOW; },
-         [](CraftedSystem& system, HKEY) {
-             DeviceData data(system);
-             return std::vector<std::string>{data.GetComputerNameW()};
-         },
-         {{" D", "DeviceData::GetComputerNameW", "Failed to get computer name 111"}}},
-        {"OS version",
-         [](CraftedSystem& system) { system.versionError = ERROR_INVALID_PARAMETER; },
-         [](CraftedSystem& system, HKEY) {
-             DeviceData data(system);
-             return std::vector<std::string>{data.GetOsVersion()};
-         },
-         {{nullptr, "DeviceData::GetOsVersion", "Failed to get OS version 87"}}},
-    };
+// "letters|tag: message" of each record.
+std::vector<std::string> Lines(const std::vector<LogRecord>& records) {
+    std::vector<std::string> lines;
+    for (const LogRecord& record : records) lines.push_back(record.letters + "|" + record.text);
+    return lines;
+}
+
+// A probe that fails gives empty text and one record with the failure's code:
+// the registry's, or the system error.
+TEST(ProbeFailures, NoSystemInformationKeyGivesCode1ForManufacturerAndModel) {
     testsupport::TestRegistryKey empty;
     empty.SetString(L"", L"Placeholder", L"");
     Nv::UniqueHkey emptyRoot;
     ASSERT_EQ(::RegOpenKeyExW(empty.root(), empty.path().c_str(), 0, KEY_READ, emptyRoot.put()), ERROR_SUCCESS);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        CraftedSystem system;
-        if (c.fail) c.fail(system);
-        LogRecords log;
-        for (const std::string& text : c.probe(system, emptyRoot.get())) EXPECT_EQ(text, "");
-        const auto records = log.Read();
-        ASSERT_EQ(records.size(), c.records.size());
-        for (size_t i = 0; i < records.size(); ++i) {
-            if (c.records[i].letters) {
-                EXPECT_EQ(records[i].letters, c.records[i].letters);
-            }
-            if (c.records[i].tag) {
-                EXPECT_EQ(records[i].tag, c.records[i].tag);
-            }
-            EXPECT_EQ(records[i].message, c.records[i].message);
-        }
-    }
+    CraftedSystem system;
+    RootedDeviceData data(emptyRoot.get(), system);
+    LogRecords log;
+    EXPECT_EQ(data.GetManufacturer(), "");
+    EXPECT_EQ(data.GetModelName(), "");
+    EXPECT_THAT(Lines(log.Read()), ElementsAre(" D|DeviceData::GetManufacturer: Failed to get manufacturer : 1",
+                                               " D|DeviceData::GetModelName: Failed to get model name : 1"));
+}
+
+TEST(ProbeFailures, ComputerNameAndOsVersionGiveTheSystemError) {
+    CraftedSystem system;  // without RtlGetVersion, so the version comes from GetVersionExA
+    system.nameError = ERROR_BUFFER_OVERFLOW;
+    system.versionError = ERROR_INVALID_PARAMETER;
+    DeviceData data(system);
+    LogRecords log;
+    EXPECT_EQ(data.GetComputerNameW(), "");
+    EXPECT_EQ(data.GetOsVersion(), "");
+    EXPECT_THAT(Lines(log.Read()), ElementsAre(" D|DeviceData::GetComputerNameW: Failed to get computer name 111",
+                                               " D|DeviceData::GetOsVersion: Failed to get OS version 87"));
 }
 
 // Every probe answered by the derived class, with the calls recorded.

@@ -9,8 +9,6 @@
 #include "registration/response_excerpt.h"
 #include "registry/text_conversion.h"
 #include "testsupport/http_test_server.h"
-#include "testsupport/test_registry_key.h"
-#include "testsupport/unique_name.h"
 #include "testsupport/virtual_time_scheduler.h"
 
 #include <gmock/gmock.h>
@@ -23,16 +21,16 @@
 #include <cstdio>
 #include <memory>
 
-using kivo_test::CountContaining;
+using kivo_test::g_env;
 using kivo_test::LogRecord;
+using kivo_test::ProductKey;
+using testing::Contains;
 using testing::ElementsAre;
 using testing::HasSubstr;
+using testing::Not;
 
 namespace {
 
-using Nv::Registration::GetProductVersionString;
-using Nv::Registration::KivoServiceInfo;
-using Nv::Registration::RandomBackoff;
 using Nv::Registration::kExcerptLimit;
 using Nv::Devices::SerializeDocument;
 
@@ -41,25 +39,6 @@ constexpr wchar_t kHeaderValue[] = L"hdr-secret-5150";
 constexpr wchar_t kQueryValue[] = L"qry-secret-2112";
 constexpr char kHeaderValueNarrow[] = "hdr-secret-5150";
 constexpr char kQueryValueNarrow[] = "qry-secret-2112";
-
-class ProgramEnvironment : public testing::Environment {
-public:
-    void SetUp() override {
-        namespaceName = testsupport::UniqueName(L"kivotest");
-        log = std::make_unique<kivo_test::LogCapture>(namespaceName);
-        standins = std::make_unique<kivo_test::StandinEnvironment>(namespaceName);
-    }
-    void TearDown() override {
-        standins.reset();
-        log.reset();
-    }
-    std::wstring namespaceName;
-    std::unique_ptr<kivo_test::LogCapture> log;
-    std::unique_ptr<kivo_test::StandinEnvironment> standins;
-};
-
-ProgramEnvironment* const g_env =
-    static_cast<ProgramEnvironment*>(testing::AddGlobalTestEnvironment(new ProgramEnvironment));
 
 // Records every delay the agent asks for, with the failure count it had.
 class TestKivo : public Kivo {
@@ -174,185 +153,6 @@ protected:
     std::vector<std::string> secrets = {kHeaderValueNarrow, kQueryValueNarrow};
 };
 
-TEST(KivoServiceInfoTest, BuildUrl) {
-    struct Case {
-        std::wstring url;
-        std::vector<std::pair<std::wstring, std::wstring>> query;
-        std::wstring expected;
-    } cases[] = {
-        {L"https://k.example", {}, L"https://k.example/devices/"},
-        {L"https://k.example", {{L"a", L"1"}, {L"b", L"2"}}, L"https://k.example/devices/?a=1&b=2"},
-        {L"", {{L"a", L"1"}}, L""},
-        // Taken exactly as the library gave them: nothing escaped.
-        {L"https://k.example", {{L"a b", L"&"}}, L"https://k.example/devices/?a b=&"},
-        // A query of the URL's own stays after the path; the pairs join it.
-        {L"https://k.example/x?y=1", {{L"a b", L"&"}}, L"https://k.example/x/devices/?y=1&a b=&"},
-        {L"https://k.example/x?y=1&z=2", {}, L"https://k.example/x/devices/?y=1&z=2"},
-        {L"https://k.example/x?", {{L"a", L"1"}}, L"https://k.example/x/devices/?a=1"},
-        {L"https://k.example/x?", {}, L"https://k.example/x/devices/?"},
-        // A fragment is never sent: the path and the pairs go before where
-        // it stood, and it is left out.
-        {L"https://k.example/x#top", {{L"token", L"t"}}, L"https://k.example/x/devices/?token=t"},
-        {L"https://k.example/x?y=1#f?g=2", {{L"token", L"t"}}, L"https://k.example/x/devices/?y=1&token=t"},
-        {L"https://k.example#", {}, L"https://k.example/devices/"},
-        {L"https://k.example", {{L"a#", L"#x"}, {L"token", L"t"}}, L"https://k.example/devices/?a%23=%23x&token=t"},
-        // No host of the path's making.
-        {L"https:/", {{L"token", L"t"}}, L""},
-        {L"https:", {}, L"https:/devices/"},
-    };
-    for (const Case& c : cases) {
-        KivoServiceInfo info;
-        info.url = c.url;
-        info.queryParameters = c.query;
-        EXPECT_EQ(info.BuildUrl(L"/devices/"), c.expected) << std::string(c.url.begin(), c.url.end());
-    }
-}
-
-TEST(KivoServiceInfoTest, SecretTextsAreEveryValueTheRequestCarries) {
-    KivoServiceInfo info;
-    info.url = L"https://k.example/x?a=url-1&flag&b=&c=url-\u00e9";
-    info.headers = {{L"X-Kivo-Auth", L"hdr"}};
-    info.queryParameters = {{L"token", L"tok"}};
-    EXPECT_THAT(info.SecretTexts(), testing::UnorderedElementsAre("hdr", "tok", "url-1", "", "url-\xc3\xa9"));
-    info.url = L"https://k.example/x";
-    EXPECT_THAT(info.SecretTexts(), testing::UnorderedElementsAre("hdr", "tok"));
-    info.url = L"https://k.example/x?a=url-1#b=frag";  // the fragment is not sent
-    EXPECT_THAT(info.SecretTexts(), testing::UnorderedElementsAre("hdr", "tok", "url-1"));
-}
-
-TEST(RandomBackoffTest, BoundsFollowTheFailureCount) {
-    const auto fixed = [](uint32_t value) {
-        return [value](uint32_t& r) {
-            r = value;
-            return true;
-        };
-    };
-    EXPECT_EQ(RandomBackoff(0, 7200, 1, fixed(5)), 0u);
-    // The largest draw that still fits the bound gives the bound; one more wraps to 1.
-    struct Case {
-        uint32_t count;
-        uint64_t upper;
-    } cases[] = {{1, 1}, {2, 2}, {3, 4}, {12, 2048}, {13, 4096}, {14, 7200}, {15, 7200}, {40, 7200}, {1000000, 7200}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.count);
-        EXPECT_EQ(RandomBackoff(c.count, 7200, 1, fixed(static_cast<uint32_t>(c.upper - 1))), c.upper);
-        EXPECT_EQ(RandomBackoff(c.count, 7200, 1, fixed(static_cast<uint32_t>(c.upper))), 1u);
-        EXPECT_EQ(RandomBackoff(c.count, 7200, 1, fixed(0)), 1u);
-    }
-    // A failed draw counts as 0xAAAAAAAA: 0xAAAAAAAA mod 4 = 2.
-    EXPECT_EQ(RandomBackoff(3, 7200, 1, [](uint32_t&) { return false; }), 3u);
-    // Doubling stops at 2^31 even without a ceiling in reach.
-    EXPECT_EQ(RandomBackoff(64, UINT64_MAX, 1, fixed(0xFFFFFFFF)), (0xFFFFFFFFull % (1ull << 31)) + 1);
-    EXPECT_EQ(RandomBackoff(5, 7200, 0, fixed(9)), 0u);
-    // The real source stays inside the bounds.
-    for (int i = 0; i < 200; ++i) {
-        const uint64_t value = RandomBackoff(3, 7200, 1);
-        EXPECT_GE(value, 1u);
-        EXPECT_LE(value, 4u);
-    }
-}
-
-class ProductKey {
-public:
-    explicit ProductKey(const std::wstring& namespaceName)
-        : path_(namespaceName.empty() ? L"SOFTWARE\\Norvesk\\Tessaline"
-                                      : Nv::NamespaceRegistryKey(namespaceName) + L"\\Tessaline") {
-        Remove();
-    }
-    ~ProductKey() { Remove(); }
-    void Set(const wchar_t* name, const std::wstring& value) const {
-        ASSERT_NO_THROW(testsupport::SetRegistryValue(HKEY_LOCAL_MACHINE, path_, name, REG_SZ, value.c_str(),
-                                                      static_cast<DWORD>((value.size() + 1) * 2), KEY_WOW64_32KEY));
-    }
-
-private:
-    void Remove() const { RegDeleteKeyExW(HKEY_LOCAL_MACHINE, path_.c_str(), KEY_WOW64_32KEY, 0); }
-    std::wstring path_;
-};
-
-TEST(ProductVersionTest, ComposesConfigAndVersionFromThe32BitView) {
-    const std::wstring ns = testsupport::UniqueName(L"kivoproduct");
-    struct Case {
-        const wchar_t* config;
-        const wchar_t* version;
-        std::wstring expected;
-    } cases[] = {
-        {L"home", L"19.4", L"Tessaline-home/19.4"},
-        {nullptr, nullptr, L"Tessaline"},
-        {nullptr, L"19.4", L"Tessaline/19.4"},
-        {L"", L"", L"Tessaline-/"},  // read but empty still adds the separator
-    };
-    for (const Case& c : cases) {
-        ProductKey key(ns);
-        if (c.config) key.Set(L"Config", c.config);
-        if (c.version) key.Set(L"Version", c.version);
-        EXPECT_EQ(GetProductVersionString(ns), c.expected);
-    }
-    // Values in the 64-bit view are not the product's.
-    const std::wstring path64 = Nv::NamespaceRegistryKey(ns) + L"\\Tessaline";
-    ASSERT_NO_THROW(
-        testsupport::SetRegistryValue(HKEY_LOCAL_MACHINE, path64, L"Config", REG_SZ, L"x64", 8, KEY_WOW64_64KEY));
-    EXPECT_EQ(GetProductVersionString(ns), L"Tessaline");
-    for (REGSAM view : {KEY_WOW64_32KEY, KEY_WOW64_64KEY}) {
-        testsupport::DeleteRegistryTree(HKEY_LOCAL_MACHINE, Nv::NamespaceRegistryKey(ns), view);
-    }
-}
-
-TEST(ProductVersionTest, ValuesWithControlCharactersOrTooLongAreLeftOutWithARecord) {
-    const std::wstring ns = testsupport::UniqueName(L"kivoproduct");
-    const std::string control = "holds control characters; left out of the User-Agent";
-    const std::string tooLong = "is longer than 256 characters; left out of the User-Agent";
-    struct Case {
-        std::wstring config;
-        std::wstring version;
-        std::wstring expected;
-        std::vector<std::string> warnings;  // value name and reason, in order
-    } cases[] = {
-        {L"home\r\nX-Injected: 1", L"19.4", L"Tessaline/19.4", {"'Config' " + control}},
-        {L"home", L"19.4\n", L"Tessaline-home", {"'Version' " + control}},
-        {L"a\tb", L"1\x7f", L"Tessaline", {"'Config' " + control, "'Version' " + control}},
-        {L"home\x0085", L"19.4", L"Tessaline/19.4", {"'Config' " + control}},  // C1 NEL
-        {L"h\x00e9me", L"19.4", L"Tessaline-h\x00e9me/19.4", {}},              // not a control character
-        // A line or paragraph separator, a bidirectional override or isolate.
-        {L"home\x2028X", L"19.4\x2029", L"Tessaline", {"'Config' " + control, "'Version' " + control}},
-        {L"home\x202e",
-         L"\x2066"
-         L"19.4",
-         L"Tessaline",
-         {"'Config' " + control, "'Version' " + control}},
-        {L"home\x202a\x2069", L"19.4", L"Tessaline/19.4", {"'Config' " + control}},
-        {L"home\x2027\x202f\x2065\x206a", L"19.4", L"Tessaline-home\x2027\x202f\x2065\x206a/19.4", {}},
-        // A huge value would make the User-Agent record and every request too long.
-        {std::wstring(256, L'c'), L"19.4", L"Tessaline-" + std::wstring(256, L'c') + L"/19.4", {}},
-        {std::wstring(257, L'c'), L"19.4", L"Tessaline/19.4", {"'Config' " + tooLong}},
-        {L"home", std::wstring(1024 * 1024, L'9'), L"Tessaline-home", {"'Version' " + tooLong}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(WideToUtf8(c.expected).substr(0, 80));
-        ProductKey key(ns);
-        key.Set(L"Config", c.config);
-        key.Set(L"Version", c.version);
-        g_env->log->Mark();
-        EXPECT_EQ(GetProductVersionString(ns), c.expected);
-        std::vector<std::string> warnings;
-        for (const LogRecord& record : g_env->log->Since()) {
-            // A free function's tag has no "::", so the capture leaves it in the message.
-            constexpr char kPrefix[] = "GetProductVersionString: The product value ";
-            if (record.message.rfind(kPrefix, 0) != 0) continue;
-            EXPECT_EQ(record.letters, ".W");
-            warnings.push_back(record.message.substr(sizeof(kPrefix) - 1));
-        }
-        EXPECT_EQ(warnings, c.warnings);
-    }
-    testsupport::DeleteRegistryTree(HKEY_LOCAL_MACHINE, Nv::NamespaceRegistryKey(ns), KEY_WOW64_32KEY);
-}
-
-TEST(ProductVersionTest, EmptyNamespaceReadsTheProductKeyItself) {
-    ProductKey key(L"");
-    key.Set(L"Config", L"lab");
-    EXPECT_EQ(GetProductVersionString(L""), L"Tessaline-lab");
-}
-
 TEST_F(KivoTest, FirstAttemptRunsAtOnceAndUploadsTheCompactDocument) {
     MakeAgent();
     EXPECT_EQ(scheduler->NextDueMs(), scheduler->NowMs());  // queued at 0 ms, no network report needed
@@ -375,13 +175,13 @@ TEST_F(KivoTest, FirstAttemptRunsAtOnceAndUploadsTheCompactDocument) {
                             " I|Kivo::SendDeviceData|Data succesfully sent",
                             " D|Kivo::SendDeviceData|Response data: {\"id\":\"d1\"}"));
     const auto journal = g_env->standins->TakeJournal();
-    EXPECT_EQ(CountContaining(journal, "ZelClientAuth_GetApiServiceInfo namespace=" +
-                                           std::string(g_env->namespaceName.begin(), g_env->namespaceName.end()) +
-                                           " account=S-1-5-18 sdk=tavisdk service=kivo_epp -> 0"),
-              1u);
-    EXPECT_EQ(CountContaining(journal, "ZelClientAuth_FreeServiceInfo"), 1u);
-    EXPECT_EQ(CountContaining(journal, "ZelProxyResolver_ProxySucceeded"), 1u);
-    EXPECT_EQ(CountContaining(journal, "ZelProxyResolver_ProxyFailed"), 0u);
+    EXPECT_THAT(journal, Contains(HasSubstr("ZelClientAuth_GetApiServiceInfo namespace=" +
+                                            std::string(g_env->namespaceName.begin(), g_env->namespaceName.end()) +
+                                            " account=S-1-5-18 sdk=tavisdk service=kivo_epp -> 0"))
+                             .Times(1));
+    EXPECT_THAT(journal, Contains(HasSubstr("ZelClientAuth_FreeServiceInfo")).Times(1));
+    EXPECT_THAT(journal, Contains(HasSubstr("ZelProxyResolver_ProxySucceeded")).Times(1));
+    EXPECT_THAT(journal, Not(Contains(HasSubstr("ZelProxyResolver_ProxyFailed"))));
     EXPECT_EQ(agent->failureCount(), 0);
     EXPECT_EQ(agent->lastSentData(), DeviceData().BuildDocument());
     EXPECT_EQ(scheduler->QueuedCount(), 0u);
@@ -422,7 +222,7 @@ TEST_F(KivoTest, TwoReconnectionsWithinTheDelayLeaveOneAttempt) {
     agent->SetNetworkConnected(true);  // connected again while connected: log only
     EXPECT_EQ(scheduler->QueuedCount(), 1u);
     EXPECT_EQ(scheduler->NextDueMs(), firstReconnection + 10'000);
-    EXPECT_EQ(CountContaining(Messages(g_env->log->Since()), "Network is available. Schedule send."), 2u);
+    EXPECT_THAT(Messages(g_env->log->Since()), Contains(HasSubstr("Network is available. Schedule send.")).Times(2));
 }
 
 TEST_F(KivoTest, TokenPendingRetriesEveryTenSecondsWithoutWarning) {
@@ -439,10 +239,10 @@ TEST_F(KivoTest, TokenPendingRetriesEveryTenSecondsWithoutWarning) {
     EXPECT_EQ(server.RequestCount(), 1u);
 
     const auto messages = Messages(g_env->log->Since(), "Kivo::GetKivoServiceInfo");
-    EXPECT_EQ(CountContaining(messages, " I|Token pending. Retry."), 2u);
-    EXPECT_EQ(CountContaining(messages, ".W|"), 0u);
+    EXPECT_THAT(messages, Contains(HasSubstr(" I|Token pending. Retry.")).Times(2));
+    EXPECT_THAT(messages, Not(Contains(HasSubstr(".W|"))));
     // The library frees only what a successful call filled in.
-    EXPECT_EQ(CountContaining(g_env->standins->TakeJournal(), "ZelClientAuth_FreeServiceInfo"), 1u);
+    EXPECT_THAT(g_env->standins->TakeJournal(), Contains(HasSubstr("ZelClientAuth_FreeServiceInfo")).Times(1));
 }
 
 TEST_F(KivoTest, ServiceErrorsWarnAndRetryOnlyForThreeAndFour) {
@@ -468,7 +268,7 @@ TEST_F(KivoTest, ServiceErrorsWarnAndRetryOnlyForThreeAndFour) {
         if (c.retried) expected.push_back(" I|Retrying.");
         EXPECT_EQ(Messages(g_env->log->Since(), "Kivo::GetKivoServiceInfo"), expected);
         EXPECT_EQ(scheduler->NextDueMs(), c.retried ? start + 3'600'000 : -1);
-        EXPECT_EQ(CountContaining(g_env->standins->TakeJournal(), "ZelClientAuth_FreeServiceInfo"), 0u);
+        EXPECT_THAT(g_env->standins->TakeJournal(), Not(Contains(HasSubstr("ZelClientAuth_FreeServiceInfo"))));
         EXPECT_EQ(server.RequestCount(), 0u);
         agent.reset();
     }
@@ -514,7 +314,7 @@ TEST_F(KivoTest, FailuresRetrySameDataWithGrowingBackoffThenSuccessResets) {
         EXPECT_EQ(delay % 1'000, 0);
         EXPECT_EQ(scheduler->NextDueMs(), at + delay);
         // HttpError tells the proxy resolver that its proxy failed.
-        EXPECT_EQ(CountContaining(g_env->standins->TakeJournal(), "ZelProxyResolver_ProxyFailed"), 1u);
+        EXPECT_THAT(g_env->standins->TakeJournal(), Contains(HasSubstr("ZelProxyResolver_ProxyFailed")).Times(1));
     }
     EXPECT_EQ(agent->retryDelays[0].second, 1'000);  // the first failure waits exactly 1 s
     ASSERT_TRUE(scheduler->RunNext());
@@ -558,19 +358,19 @@ TEST_F(KivoTest, ProxyFailuresAreErrorStatusesAndTransportFailuresThroughAProxy)
             g_env->standins->SetClientAuthString(L"Url", c.url.empty() ? server.Url("", true) : c.url);
             const auto messages = FirstAttemptAgainst(c.script);
             const auto journal = g_env->standins->TakeJournal();
-            EXPECT_EQ(CountContaining(journal, named ? " proxy=named" : " proxy=(null)"), 1u);
-            EXPECT_EQ(CountContaining(journal, "ZelProxyResolver_ProxyFailed"),
-                      named ? c.proxyFailedNamed : c.proxyFailedDirect);
+            EXPECT_THAT(journal, Contains(HasSubstr(named ? " proxy=named" : " proxy=(null)")).Times(1));
+            EXPECT_THAT(journal, Contains(HasSubstr("ZelProxyResolver_ProxyFailed"))
+                                     .Times(static_cast<int>(named ? c.proxyFailedNamed : c.proxyFailedDirect)));
             if (c.result == 0) {
                 // A binary body is neither "Response data" nor "Error data".
                 EXPECT_THAT(messages, ElementsAre(HasSubstr(" I|Json data:"), " I|Sending device data",
                                                   " I|Data succesfully sent"));
-                EXPECT_EQ(CountContaining(journal, "ZelProxyResolver_ProxySucceeded"), 1u);
+                EXPECT_THAT(journal, Contains(HasSubstr("ZelProxyResolver_ProxySucceeded")).Times(1));
             } else {
                 ASSERT_GE(messages.size(), 3u);
                 EXPECT_EQ(messages[2], "*E|Send failed. Error " + std::to_string(c.result));
                 EXPECT_EQ(scheduler->QueuedCount(), 1u);
-                EXPECT_EQ(CountContaining(journal, "ZelProxyResolver_ProxySucceeded"), 0u);
+                EXPECT_THAT(journal, Not(Contains(HasSubstr("ZelProxyResolver_ProxySucceeded"))));
             }
             agent.reset();
         }
@@ -591,7 +391,7 @@ TEST_F(KivoTest, StopEventCancelsAHangingUpload) {
     const auto messages = Messages(g_env->log->Since(), "Kivo::SendDeviceData");
     ASSERT_GE(messages.size(), 3u);
     EXPECT_EQ(messages[2], "*E|Send failed. Error 1");  // Cancelled
-    EXPECT_EQ(CountContaining(g_env->standins->TakeJournal(), "ZelProxyResolver_ProxyFailed"), 0u);
+    EXPECT_THAT(g_env->standins->TakeJournal(), Not(Contains(HasSubstr("ZelProxyResolver_ProxyFailed"))));
     EXPECT_EQ(scheduler->QueuedCount(), 1u);  // the retry a stopping scheduler discards
 }
 
@@ -678,8 +478,8 @@ TEST_F(KivoTest, ServiceUrlThatIsNotHttpsIsRefusedAndNothingIsSent) {
             EXPECT_EQ(agent->failureCount(), 1);
             EXPECT_EQ(scheduler->NextDueMs(), start + 1'000);  // a failed upload: retried after the backoff
             const auto journal = g_env->standins->TakeJournal();
-            EXPECT_EQ(CountContaining(journal, "ZelProxyResolver_ProxyFailed"), 0u);
-            EXPECT_EQ(CountContaining(journal, "ZelProxyResolver_GetProxy"), 0u);
+            EXPECT_THAT(journal, Not(Contains(HasSubstr("ZelProxyResolver_ProxyFailed"))));
+            EXPECT_THAT(journal, Not(Contains(HasSubstr("ZelProxyResolver_GetProxy"))));
         }
         agent.reset();
     }
@@ -734,7 +534,7 @@ TEST_F(KivoTest, LoggedResponseBodiesAreMaskedEscapedAndCapped) {
         for (const std::string& part : c.contains) EXPECT_THAT(body, HasSubstr(part));
         EXPECT_LE(body.size(), c.record.size() + kExcerptLimit + 40);
         EXPECT_EQ(body.find('\r'), std::string::npos);
-        EXPECT_EQ(CountContaining(messages, "|Data succesfully sent"), c.record[0] == '*' ? 0u : 1u);
+        EXPECT_THAT(messages, Contains(HasSubstr("|Data succesfully sent")).Times(c.record[0] == '*' ? 0 : 1));
         agent.reset();
     }
 }
@@ -807,7 +607,7 @@ TEST_F(KivoTest, RecordWithHugeCountsIsRefusedAsAFailedAttempt) {
         EXPECT_EQ(agent->failureCount(), 1);
         EXPECT_EQ(scheduler->NextDueMs(), start + 1'000);
         // What the library filled in is still handed back.
-        EXPECT_EQ(CountContaining(g_env->standins->TakeJournal(), "ZelClientAuth_FreeServiceInfo"), 1u);
+        EXPECT_THAT(g_env->standins->TakeJournal(), Contains(HasSubstr("ZelClientAuth_FreeServiceInfo")).Times(1));
         agent.reset();
     }
 }

@@ -10,6 +10,7 @@
 #include "testsupport/child_process.h"
 #include "testsupport/temp_folder.h"
 #include "testsupport/test_registry_key.h"
+#include "testsupport/unique_name.h"
 
 #include <algorithm>
 #include <cctype>
@@ -258,10 +259,33 @@ std::vector<std::string> EchoFormsOf(const std::string& secret) {
     return {forms.begin(), forms.end()};
 }
 
-size_t CountContaining(const std::vector<std::string>& lines, const std::string& needle) {
-    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
-        return l.find(needle) != std::string::npos;
-    }));
+ProductKey::ProductKey(const std::wstring& namespaceName)
+    : path_(namespaceName.empty() ? L"SOFTWARE\\Norvesk\\Tessaline"
+                                  : Nv::NamespaceRegistryKey(namespaceName) + L"\\Tessaline") {
+    Remove();
 }
+
+ProductKey::~ProductKey() { Remove(); }
+
+void ProductKey::Set(const wchar_t* name, const std::wstring& value) const {
+    ASSERT_NO_THROW(testsupport::SetRegistryValue(HKEY_LOCAL_MACHINE, path_, name, REG_SZ, value.c_str(),
+                                                  static_cast<DWORD>((value.size() + 1) * 2), KEY_WOW64_32KEY));
+}
+
+void ProductKey::Remove() const { RegDeleteKeyExW(HKEY_LOCAL_MACHINE, path_.c_str(), KEY_WOW64_32KEY, 0); }
+
+void ProgramEnvironment::SetUp() {
+    namespaceName = testsupport::UniqueName(L"kivotest");
+    log = std::make_unique<LogCapture>(namespaceName);
+    standins = std::make_unique<StandinEnvironment>(namespaceName);
+}
+
+void ProgramEnvironment::TearDown() {
+    standins.reset();
+    log.reset();
+}
+
+ProgramEnvironment* const g_env =
+    static_cast<ProgramEnvironment*>(testing::AddGlobalTestEnvironment(new ProgramEnvironment));
 
 }  // namespace kivo_test

@@ -7,6 +7,8 @@
 #include "testsupport/log_capture.h"
 #include "testsupport/standin_settings.h"
 
+#include <gtest/gtest.h>
+
 #include <windows.h>
 
 #include <cstdint>
@@ -67,8 +69,31 @@ private:
     size_t journalRead_ = 0;
 };
 
-// Every line that contains needle.
-size_t CountContaining(const std::vector<std::string>& lines, const std::string& needle);
+// The product's own key (Config, Version) of a namespace in the 32-bit view,
+// or SOFTWARE\Norvesk\Tessaline itself for an empty one; removed before and
+// after.
+class ProductKey {
+public:
+    explicit ProductKey(const std::wstring& namespaceName);
+    ~ProductKey();
+    void Set(const wchar_t* name, const std::wstring& value) const;
+
+private:
+    void Remove() const;
+    std::wstring path_;
+};
+
+// What every test of the program shares, made once before the first: a
+// namespace of its own, the log capture and the stand-ins.
+class ProgramEnvironment : public testing::Environment {
+public:
+    void SetUp() override;
+    void TearDown() override;
+    std::wstring namespaceName;
+    std::unique_ptr<LogCapture> log;
+    std::unique_ptr<StandinEnvironment> standins;
+};
+extern ProgramEnvironment* const g_env;
 
 // What a log must never hold of a secret (UTF-8): each run of 8 of its
 // characters (the secret itself when shorter) as it stands and as peers

@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,82 +69,62 @@ protected:
     int32_t code = kUnset;
 };
 
-TEST_F(Win32RegistryTest, WritesAndReadsEachValueType) {
+TEST_F(Win32RegistryTest, StringsAreStoredWithTheirTerminatorAndReadInEitherForm) {
     const std::wstring text = L"Gr\u00fc\u00dfe \u20ac";
+    ASSERT_TRUE(registry.SetString(path, L"sz", text, &code));
+    EXPECT_EQ(code, kOk);
+    const RawValue raw = ReadRaw(HKEY_CURRENT_USER, path, L"sz");
+    EXPECT_EQ(raw.type, static_cast<DWORD>(REG_SZ));
+    EXPECT_EQ(raw.bytes, BytesOf(text + L'\0'));
     std::wstring wide;
+    ASSERT_TRUE(registry.GetString(path, L"sz", wide, &code));
+    EXPECT_EQ(wide, text);
     std::string narrow;
-    Bytes readBack = {9, 9};
-    // Each type written through one form of the wrapper and read back through
-    // the other (wide and UTF-8 names and paths).
-    struct Case {
-        const char* what;
-        std::function<bool()> write;
-        std::function<void()> expectReadBack;
-    };
-    const Case cases[] = {
-        {"REG_SZ, wide", [&] { return registry.SetString(path, L"sz", text, &code); },
-         [&] {
-             EXPECT_EQ(code, kOk);
-             const RawValue raw = ReadRaw(HKEY_CURRENT_USER, path, L"sz");
-             EXPECT_EQ(raw.type, static_cast<DWORD>(REG_SZ));
-             EXPECT_EQ(raw.bytes, BytesOf(text + L'\0'));  // stored with its terminator
-             ASSERT_TRUE(registry.GetString(path, L"sz", wide, &code));
-             EXPECT_EQ(wide, text);
-             ASSERT_TRUE(registry.GetString(path8, "sz", narrow));
-             EXPECT_EQ(narrow, WideToUtf8(text));
-         }},
-        {"REG_SZ, UTF-8", [&] { return registry.SetString(path8, "sz8", WideToUtf8(text)); },
-         [&] {
-             ASSERT_TRUE(registry.GetString(path, L"sz8", narrow));
-             EXPECT_EQ(narrow, WideToUtf8(text));
-         }},
-        {"REG_DWORD", [&] { return registry.SetDword(path, L"dw", 0xDEADBEEFu); },
-         [&] {
-             uint32_t dword = 0;
-             ASSERT_TRUE(registry.GetDword(path8, "dw", dword));
-             EXPECT_EQ(dword, 0xDEADBEEFu);
-         }},
-        {"REG_QWORD", [&] { return registry.SetQword(path8, "qw", 0x0123456789ABCDEFull); },
-         [&] {
-             uint64_t qword = 0;
-             ASSERT_TRUE(registry.GetQword(path, L"qw", qword));
-             EXPECT_EQ(qword, 0x0123456789ABCDEFull);
-         }},
-        {"REG_BINARY",
-         [&] {
-             return registry.SetBinary(path, L"bin", Bytes{0, 1, 2, 0xFF, 0});
-         },
-         [&] {
-             ASSERT_TRUE(registry.GetBinary(path8, "bin", readBack));
-             EXPECT_EQ(readBack, (Bytes{0, 1, 2, 0xFF, 0}));
-         }},
-        {"REG_BINARY, empty", [&] { return registry.SetBinary(path, L"empty", Bytes{}); },
-         [&] {
-             ASSERT_TRUE(registry.GetBinary(path, L"empty", readBack));
-             EXPECT_THAT(readBack, IsEmpty());
-         }},
-        {"REG_MULTI_SZ",
-         [&] {
-             return registry.SetMultiString(path, L"multi", WideList{L"a", L"\u00e9"});
-         },
-         [&] {
-             WideList list;
-             ASSERT_TRUE(registry.GetMultiString(path, L"multi", list));
-             EXPECT_THAT(list, ElementsAre(L"a", L"\u00e9"));
-         }},
-        {"the key's default value", [&] { return registry.SetString(path, L"", std::wstring(L"default")); },
-         [&] {
-             ASSERT_TRUE(registry.GetString(path, L"", wide));
-             EXPECT_EQ(wide, L"default");
-         }},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        ASSERT_TRUE(c.write());
-        c.expectReadBack();
-        if (HasFatalFailure()) return;
-    }
+    ASSERT_TRUE(registry.GetString(path8, "sz", narrow));
+    EXPECT_EQ(narrow, WideToUtf8(text));
 
+    // Written through the UTF-8 form, read through the wide one.
+    ASSERT_TRUE(registry.SetString(path8, "sz8", WideToUtf8(text)));
+    narrow.clear();
+    ASSERT_TRUE(registry.GetString(path, L"sz8", narrow));
+    EXPECT_EQ(narrow, WideToUtf8(text));
+
+    ASSERT_TRUE(registry.SetString(path, L"", std::wstring(L"default")));
+    ASSERT_TRUE(registry.GetString(path, L"", wide));
+    EXPECT_EQ(wide, L"default");
+}
+
+TEST_F(Win32RegistryTest, NumbersBinaryAndListsReadBackThroughTheOtherForm) {
+    ASSERT_TRUE(registry.SetDword(path, L"dw", 0xDEADBEEFu));
+    uint32_t dword = 0;
+    ASSERT_TRUE(registry.GetDword(path8, "dw", dword));
+    EXPECT_EQ(dword, 0xDEADBEEFu);
+
+    ASSERT_TRUE(registry.SetQword(path8, "qw", 0x0123456789ABCDEFull));
+    uint64_t qword = 0;
+    ASSERT_TRUE(registry.GetQword(path, L"qw", qword));
+    EXPECT_EQ(qword, 0x0123456789ABCDEFull);
+
+    Bytes readBack = {9, 9};
+    ASSERT_TRUE(registry.SetBinary(path, L"bin", Bytes{0, 1, 2, 0xFF, 0}));
+    ASSERT_TRUE(registry.GetBinary(path8, "bin", readBack));
+    EXPECT_EQ(readBack, (Bytes{0, 1, 2, 0xFF, 0}));
+    ASSERT_TRUE(registry.SetBinary(path, L"empty", Bytes{}));
+    ASSERT_TRUE(registry.GetBinary(path, L"empty", readBack));
+    EXPECT_THAT(readBack, IsEmpty());
+
+    ASSERT_TRUE(registry.SetMultiString(path, L"multi", WideList{L"a", L"\u00e9"}));
+    WideList list;
+    ASSERT_TRUE(registry.GetMultiString(path, L"multi", list));
+    EXPECT_THAT(list, ElementsAre(L"a", L"\u00e9"));
+}
+
+TEST_F(Win32RegistryTest, GetValueAndGetValueTypeReportWhatIsStored) {
+    ASSERT_TRUE(registry.SetString(path, L"sz", std::wstring(L"Gr\u00fc\u00dfe \u20ac")));
+    ASSERT_TRUE(registry.SetDword(path, L"dw", 0xDEADBEEFu));
+    ASSERT_TRUE(registry.SetQword(path, L"qw", 0x0123456789ABCDEFull));
+    ASSERT_TRUE(registry.SetBinary(path, L"bin", Bytes{0, 1, 2, 0xFF, 0}));
+    ASSERT_TRUE(registry.SetMultiString(path, L"multi", WideList{L"a", L"\u00e9"}));
     const std::pair<const wchar_t*, DWORD> types[] = {
         {L"sz", REG_SZ}, {L"dw", REG_DWORD}, {L"qw", REG_QWORD}, {L"bin", REG_BINARY}, {L"multi", REG_MULTI_SZ}};
     for (const auto& [name, type] : types) {
@@ -157,7 +135,7 @@ TEST_F(Win32RegistryTest, WritesAndReadsEachValueType) {
         EXPECT_EQ(valueType, type);
         EXPECT_EQ(bytes, ReadRaw(HKEY_CURRENT_USER, path, name).bytes) << name;
     }
-    EXPECT_EQ(registry.GetValueType(WideToUtf8(path), "dw"), static_cast<DWORD>(REG_DWORD));
+    EXPECT_EQ(registry.GetValueType(path8, "dw"), static_cast<DWORD>(REG_DWORD));
 
     ASSERT_TRUE(registry.DeleteValue(path8, "dw", &code));
     EXPECT_EQ(registry.GetValueType(path, L"dw", &code), 0u);
@@ -192,77 +170,98 @@ TEST_F(Win32RegistryTest, GetStringRemovesOneTrailingNulOnly) {
     }
 }
 
-TEST_F(Win32RegistryTest, WrongTypeAndNotFoundAreReportedAndLeaveOutputsAlone) {
+// A value of another type is a wrong type: a string output is emptied, every
+// other output keeps its value.
+TEST_F(Win32RegistryTest, AValueOfAnotherTypeIsAWrongType) {
     SetRaw(L"multi", REG_MULTI_SZ, BytesOf(std::wstring(L"a\0\0", 3)));
-    key.SetString(L"", L"sz", L"1234");
+    key.SetString(L"", L"sz", L"1234");  // 10 bytes: larger than a DWORD
     key.SetDword(L"", L"dw", 7);
-    SetRaw(L"none4", REG_NONE, Bytes{1, 2, 3, 4});
-    SetRaw(L"none8", REG_NONE, Bytes{1, 2, 3, 4, 5, 6, 7, 8});
 
     std::wstring wide = L"stale";
+    EXPECT_FALSE(registry.GetString(path, L"multi", wide, &code));
+    EXPECT_EQ(code, kWrongType);
+    EXPECT_EQ(wide, L"");
+
     std::string narrow = "stale";
+    EXPECT_FALSE(registry.GetString(path8, "multi", narrow));
+    EXPECT_EQ(narrow, "");
+    EXPECT_EQ(registry.LastError(), RegistryError::WrongType);
+
     uint32_t dword = 5;
+    code = kUnset;
+    EXPECT_FALSE(registry.GetDword(path, L"sz", dword, &code));
+    EXPECT_EQ(code, kWrongType);
+    EXPECT_EQ(dword, 5u);
+
     uint64_t qword = 5;
+    code = kUnset;
+    EXPECT_FALSE(registry.GetQword(path, L"dw", qword, &code));
+    EXPECT_EQ(code, kWrongType);
+    EXPECT_EQ(qword, 5u);
+
     WideList list = {L"keep"};
+    code = kUnset;
+    EXPECT_FALSE(registry.GetMultiString(path, L"sz", list, &code));
+    EXPECT_EQ(code, kWrongType);
+    EXPECT_THAT(list, ElementsAre(L"keep"));
+
+    Bytes bytes = {7};
+    code = kUnset;
+    EXPECT_FALSE(registry.GetBinary(path, L"sz", bytes, &code));
+    EXPECT_EQ(code, kWrongType);
+    EXPECT_THAT(bytes, ElementsAre(7));
+}
+
+// REG_NONE carries no type of its own: it reads as a number where its size
+// is the number's, and is a failure where it is larger.
+TEST_F(Win32RegistryTest, RegNoneReadsAsANumberOfItsSize) {
+    SetRaw(L"none4", REG_NONE, Bytes{1, 2, 3, 4});
+    SetRaw(L"none8", REG_NONE, Bytes{1, 2, 3, 4, 5, 6, 7, 8});
+    uint32_t dword = 5;
+    EXPECT_TRUE(registry.GetDword(path, L"none4", dword, &code));
+    EXPECT_EQ(code, kOk);
+    EXPECT_EQ(dword, 0x04030201u);
+    EXPECT_FALSE(registry.GetDword(path, L"none8", dword, &code));
+    EXPECT_EQ(code, kFailed);
+    EXPECT_EQ(dword, 0x04030201u);
+}
+
+// A missing value or key is reported as not found, leaves the outputs alone
+// and creates nothing; the next success overwrites the code and LastError.
+TEST_F(Win32RegistryTest, AMissingValueOrKeyIsNotFound) {
+    key.SetDword(L"", L"dw", 7);
     Bytes bytes = {7};
     DWORD type = 42;
-    // One call each, in this order (the outputs carry over); no code means the
-    // call was given no code pointer.
-    struct Case {
-        const char* call;
-        std::function<bool()> run;
-        bool expectedResult;
-        std::optional<int32_t> expectedCode;
-        std::function<void()> expectOutputs;  // null: nothing more to check
-    };
-    const Case cases[] = {
-        {"GetString of a REG_MULTI_SZ", [&] { return registry.GetString(path, L"multi", wide, &code); }, false,
-         kWrongType, [&] { EXPECT_EQ(wide, L""); }},
-        {"GetString (UTF-8) of a REG_MULTI_SZ", [&] { return registry.GetString(path8, "multi", narrow); }, false,
-         std::nullopt,
-         [&] {
-             EXPECT_EQ(narrow, "");
-             EXPECT_EQ(registry.LastError(), RegistryError::WrongType);
-         }},
-        // 10 bytes: larger than the variable
-        {"GetDword of a REG_SZ", [&] { return registry.GetDword(path, L"sz", dword, &code); }, false, kWrongType,
-         nullptr},
-        {"GetDword of a 4-byte REG_NONE", [&] { return registry.GetDword(path, L"none4", dword, &code); }, true,
-         std::nullopt, [&] { EXPECT_EQ(dword, 0x04030201u); }},
-        {"GetQword of a REG_DWORD", [&] { return registry.GetQword(path, L"dw", qword, &code); }, false, kWrongType,
-         nullptr},
-        // REG_NONE that does not fit
-        {"GetDword of an 8-byte REG_NONE", [&] { return registry.GetDword(path, L"none8", dword, &code); }, false,
-         kFailed, nullptr},
-        {"GetMultiString of a REG_SZ", [&] { return registry.GetMultiString(path, L"sz", list, &code); }, false,
-         kWrongType, [&] { EXPECT_THAT(list, ElementsAre(L"keep")); }},
-        {"GetBinary of a REG_SZ", [&] { return registry.GetBinary(path, L"sz", bytes, &code); }, false, kWrongType,
-         [&] { EXPECT_THAT(bytes, ElementsAre(7)); }},
-        {"GetValue of a missing value", [&] { return registry.GetValue(path, L"missing", bytes, type, &code); }, false,
-         kNotFound, [&] { EXPECT_EQ(type, 42u); }},
-        {"GetString of a missing value", [&] { return registry.GetString(path, L"missing", wide, &code); }, false,
-         kNotFound, nullptr},
-        {"GetDword in a missing key", [&] { return registry.GetDword(path + L"\\nokey", L"dw", dword, &code); }, false,
-         kNotFound, nullptr},
-        {"GetMultiString of a missing value", [&] { return registry.GetMultiString(path, L"missing", list, &code); },
-         false, kNotFound, nullptr},
-        {"DeleteValue of a missing value", [&] { return registry.DeleteValue(path, L"missing", &code); }, false,
-         kNotFound, nullptr},
-        // never creates keys
-        {"SetString in a missing key",
-         [&] { return registry.SetString(path + L"\\nokey", L"v", std::wstring(L"x"), &code); }, false, kNotFound,
-         [&] { EXPECT_FALSE(RawKeyExists(HKEY_CURRENT_USER, path + L"\\nokey")); }},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.call);
-        EXPECT_EQ(c.run(), c.expectedResult);
-        if (c.expectedCode) {
-            EXPECT_EQ(code, *c.expectedCode);
-        }
-        if (c.expectOutputs) c.expectOutputs();
-    }
+    EXPECT_FALSE(registry.GetValue(path, L"missing", bytes, type, &code));
+    EXPECT_EQ(code, kNotFound);
+    EXPECT_EQ(type, 42u);
+    EXPECT_THAT(bytes, ElementsAre(7));
 
-    // Success overwrites both the pointer and the remembered code.
+    std::wstring wide = L"stale";
+    code = kUnset;
+    EXPECT_FALSE(registry.GetString(path, L"missing", wide, &code));
+    EXPECT_EQ(code, kNotFound);
+
+    uint32_t dword = 5;
+    code = kUnset;
+    EXPECT_FALSE(registry.GetDword(path + L"\\nokey", L"dw", dword, &code));
+    EXPECT_EQ(code, kNotFound);
+    EXPECT_EQ(dword, 5u);
+
+    WideList list = {L"keep"};
+    code = kUnset;
+    EXPECT_FALSE(registry.GetMultiString(path, L"missing", list, &code));
+    EXPECT_EQ(code, kNotFound);
+
+    code = kUnset;
+    EXPECT_FALSE(registry.DeleteValue(path, L"missing", &code));
+    EXPECT_EQ(code, kNotFound);
+
+    code = kUnset;
+    EXPECT_FALSE(registry.SetString(path + L"\\nokey", L"v", std::wstring(L"x"), &code));
+    EXPECT_EQ(code, kNotFound);
+    EXPECT_FALSE(RawKeyExists(HKEY_CURRENT_USER, path + L"\\nokey"));
+
     code = kUnset;
     EXPECT_TRUE(registry.GetDword(path, L"dw", dword, &code));
     EXPECT_EQ(code, kOk);
