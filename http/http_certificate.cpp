@@ -10,6 +10,8 @@
 #include <memory>
 #include <utility>
 
+using Nv::Http::SlimGuard;
+
 namespace {
 
 int64_t FileTimeToUnixSeconds(const FILETIME& time) {

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <functional>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,7 @@ namespace {
 using testsupport::HttpTestServer;
 using testsupport::RecordedRequest;
 using Nv::Http::OpenHttpSession;
+using Nv::Http::RecursiveLock;
 
 std::string Narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
 
@@ -91,9 +93,17 @@ TEST_F(HttpExchange, PostCarriesBodyHeadersAndUserAgent) {
     EXPECT_EQ(seen[0].Header("X-Same") == "two" || seen[0].HeaderCount("X-Same") == 2, true);
     EXPECT_EQ(seen[0].Header("X-Transaction"), Narrow(request->GetTransactionId()));
 
-    // The true version, also where GetVersionEx answers 6.2.9200 to an
-    // executable not manifested for Windows 8.1 and later.
-    EXPECT_EQ(seen[0].Header("User-Agent"), "KivoTest/1.0 Windows/" + testsupport::RegistryOsVersion() + " WinHTTP");
+    EXPECT_EQ(seen[0].Header("User-Agent"), "KivoTest/1.0 " + Narrow(Nv::Http::UserAgentPlatform()));
+}
+
+// The true version, also where GetVersionEx answers 6.2.9200 to an
+// executable not manifested for Windows 8.1 and later.
+TEST(UserAgent, ThePlatformPartNamesTheTrueVersion) {
+    std::smatch parts;
+    const std::string platform = Narrow(Nv::Http::UserAgentPlatform());
+    ASSERT_TRUE(std::regex_match(platform, parts, std::regex("Windows/([0-9]+[.][0-9]+[.][0-9]+) WinHTTP")))
+        << platform;
+    EXPECT_EQ(parts[1], testsupport::RegistryOsVersion());
 }
 
 TEST_F(HttpExchange, MethodCodesAndBodyOnlyForPutPostPatch) {

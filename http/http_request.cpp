@@ -13,6 +13,7 @@
 #include <utility>
 
 using Nv::Http::MakeTransactionId;
+using Nv::Http::RecursiveLock;
 using Nv::Http::SplitProxyUrl;
 
 namespace {

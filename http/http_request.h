@@ -104,7 +104,7 @@ struct RedirectStep;  // http/redirect_policy.h
 // The request lock. It outlives the request while WinHTTP may still call into
 // an exchange context, which reaches the request only through owner.
 struct RequestLock {
-    RecursiveLock mutex;
+    Nv::Http::RecursiveLock mutex;
     NvHttpRequest* owner = nullptr;  // null once the request is destroyed
 };
 

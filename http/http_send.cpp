@@ -7,6 +7,10 @@
 #include <utility>
 #include <vector>
 
+using Nv::Http::DoneFlag;
+using Nv::Http::RecursiveLock;
+using Nv::Http::SlimGuard;
+
 namespace {
 
 void SignalEvent(void* context, NvHttpRequest*) { SetEvent(static_cast<HANDLE>(context)); }

@@ -15,12 +15,15 @@ OpenExchangeCounts& OpenExchanges() {
     return counts;
 }
 
-HINTERNET OpenHttpSession(const std::wstring& userAgentPrefix) {
+std::wstring UserAgentPlatform() {
     // Both version queries failing leaves zeros, as an unfilled record would.
     const std::string known = Nv::OsVersionText();
     const std::string version = known.empty() ? "0.0.0" : known;
-    const std::wstring userAgent = userAgentPrefix + L" Windows/" + std::wstring(version.begin(), version.end()) +
-                                   L" WinHTTP";
+    return L"Windows/" + std::wstring(version.begin(), version.end()) + L" WinHTTP";
+}
+
+HINTERNET OpenHttpSession(const std::wstring& userAgentPrefix) {
+    const std::wstring userAgent = userAgentPrefix + L" " + UserAgentPlatform();
 
     HINTERNET session = WinHttpOpen(userAgent.c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
                                     WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);

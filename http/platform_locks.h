@@ -11,6 +11,8 @@
 #include <winsock2.h>
 #include <windows.h>
 
+namespace Nv::Http {
+
 // Holds a slim lock for one scope.
 class SlimGuard {
 public:
@@ -81,3 +83,5 @@ private:
     bool done_ = false;
     bool woken_ = false;
 };
+
+}  // namespace Nv::Http

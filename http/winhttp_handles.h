@@ -14,8 +14,11 @@
 
 namespace Nv::Http {
 
+// The platform part of every User-Agent: "Windows/<major>.<minor>.<build>
+// WinHTTP", the true version (Nv::OsVersionText), zeros when it is unknown.
+std::wstring UserAgentPlatform();
 // Opens the asynchronous session all requests of one owner share; null on
-// failure. The User-Agent is prefix, a blank, then "Windows/<major>.<minor>.<build> WinHTTP".
+// failure. The User-Agent is prefix, a blank, then UserAgentPlatform().
 // TLS 1.2 only is required by each secure exchange, which fails, sending
 // nothing, where the session cannot be limited to it.
 HINTERNET OpenHttpSession(const std::wstring& userAgentPrefix);

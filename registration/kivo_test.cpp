@@ -5,6 +5,7 @@
 
 #include "common/product.h"
 #include "devicedata/device_data.h"
+#include "http/winhttp_handles.h"
 #include "registration/kivo_test_fixtures.h"
 #include "registration/response_excerpt.h"
 #include "registry/text_conversion.h"
@@ -167,7 +168,8 @@ TEST_F(KivoTest, FirstAttemptRunsAtOnceAndUploadsTheCompactDocument) {
     EXPECT_EQ(request.Header("X-Kivo-Auth"), kHeaderValueNarrow);
     EXPECT_EQ(request.HeaderCount("X-Transaction"), 1u);
     EXPECT_EQ(request.body, body);
-    EXPECT_THAT(request.Header("User-Agent"), HasSubstr(" TESSALINE-KIVO/1.0.44 Windows/"));
+    EXPECT_EQ(request.Header("User-Agent"),
+              "Tessaline TESSALINE-KIVO/1.0.44 " + WideToUtf8(Nv::Http::UserAgentPlatform()));
 
     EXPECT_THAT(AllMessages(g_env->log->Since()),
                 ElementsAre(" I|Kivo::GetKivoServiceInfo|Getting Kivo service information",
@@ -442,7 +444,8 @@ TEST_F(KivoTest, ControlCharactersInTheProductValuesNeverReachTheRequest) {
     const auto requests = server.Requests("/devices/");
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].HeaderCount("X-Injected"), 0u);
-    EXPECT_THAT(requests[0].Header("User-Agent"), testing::StartsWith("Tessaline/19.4 TESSALINE-KIVO/1.0.44 Windows/"));
+    EXPECT_EQ(requests[0].Header("User-Agent"),
+              "Tessaline/19.4 TESSALINE-KIVO/1.0.44 " + WideToUtf8(Nv::Http::UserAgentPlatform()));
 }
 
 TEST_F(KivoTest, ServiceUrlThatIsNotHttpsIsRefusedAndNothingIsSent) {
