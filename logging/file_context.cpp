@@ -6,6 +6,7 @@
 #include <array>
 #include <cwctype>
 #include <new>
+#include <utility>
 
 namespace NvZelLogging {
 namespace {
@@ -166,10 +167,29 @@ void FileContext::Write(std::string_view line) {
 }
 
 void FileContext::WriteLines(const std::string_view* lines, size_t count) {
+    struct OneGroup : LineGroups {
+        LineGroup group;
+        LineGroup Next() override { return std::exchange(group, LineGroup{}); }
+    } one;
+    one.group = {lines, count};
+    WriteGroups(one);
+}
+
+void FileContext::WriteGroups(LineGroups& groups) {
+    LineGroup group = groups.Next();
+    if (group.empty() || !AcquireMutex()) return;
+    do AppendHeld(group.lines, group.count);
+    while (!(group = groups.Next()).empty());
+    ::ReleaseMutex(mutex.get());
+}
+
+void FileContext::AppendHeld(const std::string_view* lines, size_t count) {
     // A group of large records leaves no large buffer behind.
     constexpr size_t kJoinedCapacityKept = 256 * 1024;
-    if (count == 1) return Write(lines[0]);
-    if (count == 0 || !AcquireMutex()) return;
+    if (count == 1) {
+        if (EnsureOpen()) file->Write(lines[0].data(), static_cast<uint32_t>(lines[0].size()));
+        return;
+    }
     for (size_t i = 0; i < count;) {
         // As Write does before each line: a line the file cannot take is dropped.
         if (!EnsureOpen()) {
@@ -198,7 +218,6 @@ void FileContext::WriteLines(const std::string_view* lines, size_t count) {
         }
         i = end;
     }
-    ::ReleaseMutex(mutex.get());
 }
 
 void FileContext::Flush() {

@@ -18,6 +18,24 @@
 
 namespace NvZelLogging {
 
+// Lines in their order, as the file context takes them in one piece.
+struct LineGroup {
+    const std::string_view* lines = nullptr;
+    size_t count = 0;
+    bool empty() const { return count == 0; }
+};
+
+// Where a writer takes its groups of lines from, one after the other.
+class LineGroups {
+public:
+    // The next group, empty when there is none. The lines of the group before
+    // count as written (or dropped) from this call on, and may go away.
+    virtual LineGroup Next() = 0;
+
+protected:
+    ~LineGroups() = default;
+};
+
 class FileContextBase {
 public:
     FileContextBase(std::unique_ptr<FileSystem::Path> pathOps, std::wstring namespaceName, std::wstring productName,
@@ -74,7 +92,11 @@ public:
     // Appends lines in their order under one hold of the file lock: the size
     // is checked before every line, exactly as a Write per line would, and
     // the lines between two rotations go out in one WriteFile.
-    virtual void WriteLines(const std::string_view* lines, size_t count);
+    void WriteLines(const std::string_view* lines, size_t count);
+    // The same for every group that `groups` hands out, under one hold of the
+    // file lock, until it hands out an empty group. When the lock is not
+    // acquired, the first group is dropped and no other is asked for.
+    virtual void WriteGroups(LineGroups& groups);
     virtual void Flush();
     // "LogLevel" with the initialisation level as default.
     virtual int32_t GetLogLevel();
@@ -102,6 +124,8 @@ protected:
     // a test can count the waits and pass the period without sleeping.
     virtual DWORD WaitForLock(DWORD timeoutMs);
     virtual uint64_t TickCount();
+    // One group's lines, the file lock held.
+    void AppendHeld(const std::string_view* lines, size_t count);
 
     int32_t defaultLevel;
     Nv::UniqueMutex mutex;

@@ -1,6 +1,8 @@
-// Group commit against real files: a group of lines ends up in the files
-// exactly as the same lines written one by one, and threads of one process
-// logging at once leave whole lines in each thread's order.
+// Group commit: its turns and groups through its own queue seam; against
+// real files, the groups of one hold end up in the files exactly as the same
+// lines written one by one, and threads of one process logging at once leave
+// whole lines in each thread's order.
+#include "logging/group_commit.h"
 #include "logging/logger.h"
 #include "logging/nv_zel_log.h"
 #include "logging/rooted_file_context_test_fixtures.h"
@@ -9,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <regex>
 #include <string>
@@ -18,6 +21,7 @@
 namespace NvZelLogging {
 namespace {
 
+using ::testing::ElementsAre;
 using testsupport::ReadFileBytes;
 using testsupport::TempFolder;
 using testsupport::WriteFileBytes;
@@ -29,22 +33,45 @@ std::vector<std::string> SplitLines(const std::string& text) {
     return lines;
 }
 
-TEST(GroupCommitTest, AGroupRotatesAtTheSameLinesAsOneWritePerLine) {
+// Hands out the lines as consecutive groups of the given sizes.
+class SplitGroups : public LineGroups {
+public:
+    SplitGroups(const std::vector<std::string_view>& lines, const std::vector<size_t>& sizes)
+        : lines_(lines), sizes_(sizes) {}
+    LineGroup Next() override {
+        if (next_ == sizes_.size()) return {};
+        const LineGroup group{lines_.data() + at_, sizes_[next_++]};
+        at_ += group.count;
+        return group;
+    }
+
+private:
+    const std::vector<std::string_view>& lines_;
+    const std::vector<size_t>& sizes_;
+    size_t next_ = 0, at_ = 0;
+};
+
+TEST(GroupCommitTest, GroupsOfOneHoldRotateAtTheSameLinesAsOneWritePerLine) {
     struct Case {
         const char* name;
         uint32_t limit;
         size_t existing;  // bytes already in the current file
         std::vector<size_t> lineSizes;
+        std::vector<size_t> groups;  // sizes of the consecutive groups under one hold; empty: one group
     };
     const std::vector<Case> cases = {
-        {"no rotation", 1000, 0, {30, 30, 30}},
-        {"rotation inside the group", 100, 0, {30, 30, 30, 30, 30, 30, 30}},
-        {"lines that fill the file exactly to the limit", 100, 0, {25, 25, 25, 25, 25}},
-        {"lines that fill a file holding records already", 100, 90, {5, 5, 5}},
-        {"a file of limit - 1 takes the next line whatever its length", 100, 99, {250, 10, 10}},
-        {"a file at the limit rotates before the first line", 100, 100, {10, 10}},
-        {"every line above the limit", 20, 0, {40, 40, 40, 40}},
-        {"limit 0 rotates before every line", 0, 0, {5, 6, 7}},
+        {"no rotation", 1000, 0, {30, 30, 30}, {}},
+        {"rotation inside the group", 100, 0, {30, 30, 30, 30, 30, 30, 30}, {}},
+        {"rotation inside the second group", 100, 0, {30, 30, 30, 30, 30, 30, 30}, {2, 5}},
+        {"rotation between two groups", 100, 0, {30, 30, 30, 30, 30, 30}, {3, 1, 2}},
+        {"lines that fill the file exactly to the limit", 100, 0, {25, 25, 25, 25, 25}, {}},
+        {"groups that fill the file exactly to the limit", 100, 0, {25, 25, 25, 25, 25}, {2, 2, 1}},
+        {"lines that fill a file holding records already", 100, 90, {5, 5, 5}, {}},
+        {"a file of limit - 1 takes the next line whatever its length", 100, 99, {250, 10, 10}, {}},
+        {"a file at the limit rotates before the first line", 100, 100, {10, 10}, {}},
+        {"every line above the limit", 20, 0, {40, 40, 40, 40}, {1, 1, 2}},
+        {"limit 0 rotates before every line", 0, 0, {5, 6, 7}, {}},
+        {"limit 0, one line per group", 0, 0, {5, 6, 7}, {1, 1, 1}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -63,10 +90,78 @@ TEST(GroupCommitTest, AGroupRotatesAtTheSameLinesAsOneWritePerLine) {
             WriteFileBytes(group.Log(), std::string(c.existing, 'x'));
         }
         for (const std::string_view line : views) single.Write(line);
-        group.WriteLines(views.data(), views.size());
+        if (c.groups.empty()) {
+            group.WriteLines(views.data(), views.size());
+        } else {
+            SplitGroups split(views, c.groups);
+            group.WriteGroups(split);
+        }
         for (uint32_t index = 0; index <= 2; ++index)
             EXPECT_EQ(ReadFileBytes(group.Log(index)), ReadFileBytes(single.Log(index))) << "file " << index;
     }
+}
+
+// Records each turn's group sizes; the first group of the first turn waits
+// at a gate, so that other threads queue behind it.
+class GatedSink : public GroupSink {
+public:
+    void WriteGroups(LineGroups& groups) override {
+        std::vector<size_t> turn;
+        for (LineGroup group; !(group = groups.Next()).empty();) {
+            for (size_t i = 0; i < group.count; ++i) written[group.lines[i][0] - '0'] = true;
+            turn.push_back(group.count);
+            if (turns.empty() && turn.size() == 1) {
+                ::SetEvent(inside.get());
+                EXPECT_EQ(::WaitForSingleObject(gate.get(), 10000), WAIT_OBJECT_0) << "the gate was not opened";
+            }
+        }
+        turns.push_back(turn);
+    }
+    Nv::UniqueEvent inside{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    Nv::UniqueEvent gate{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    std::vector<std::vector<size_t>> turns;
+    std::atomic<bool> written[10] = {};
+};
+
+// Signals once `target` lines wait for a writer.
+class WatchedCommit : public GroupCommit {
+public:
+    WatchedCommit(GroupSink& sink, size_t target) : GroupCommit(sink), target_(target) {}
+    Nv::UniqueEvent queued{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+
+protected:
+    void LineQueued(size_t waiting) override {
+        if (waiting == target_) ::SetEvent(queued.get());
+    }
+
+private:
+    size_t target_;
+};
+
+// Lines queued while the writer writes go out as the next group of the same
+// turn (one hold of the locks), and no call returns before its own line is
+// written.
+TEST(GroupCommitTest, LinesQueuedDuringAWriteGoOutAsTheNextGroupOfTheSameTurn) {
+    constexpr int kThreads = 4;
+    GatedSink sink;
+    WatchedCommit commit(sink, kThreads - 1);
+    const std::string lines[kThreads] = {"0\r\n", "1\r\n", "2\r\n", "3\r\n"};
+    std::atomic<int> returnedEarly{0};
+    const auto commitOne = [&](int id) {
+        commit.Commit(lines[id]);
+        if (!sink.written[id]) ++returnedEarly;
+    };
+    std::vector<std::thread> threads;
+    threads.emplace_back(commitOne, 0);
+    ASSERT_EQ(::WaitForSingleObject(sink.inside.get(), 10000), WAIT_OBJECT_0)
+        << "the first line never reached the sink";
+    for (int id = 1; id < kThreads; ++id) threads.emplace_back(commitOne, id);
+    const bool queued = ::WaitForSingleObject(commit.queued.get(), 10000) == WAIT_OBJECT_0;
+    ::SetEvent(sink.gate.get());
+    for (std::thread& thread : threads) thread.join();
+    ASSERT_TRUE(queued) << "the other lines were not queued behind the writer";
+    EXPECT_THAT(sink.turns, ElementsAre(ElementsAre(1u, 3u)));
+    EXPECT_EQ(returnedEarly, 0);
 }
 
 class FileLogger : public LoggerWin {

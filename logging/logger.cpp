@@ -96,7 +96,7 @@ Logger::~Logger() = default;
 
 bool Logger::IsEnabled(int32_t level) { return !IsFiltered(level); }
 
-bool Logger::IsFiltered(int32_t level) { return level > threshold.load(std::memory_order_relaxed); }
+bool Logger::IsFiltered(int32_t level) { return !gate.Passes(level); }
 
 const char* Logger::LevelLetters(int32_t level) {
     switch (level) {
@@ -132,7 +132,7 @@ const LoggerPlatform& WindowsLoggerPlatform() {
     return platform;
 }
 
-LoggerWin::LoggerWin(const LoggerPlatform& platform) : platform(platform) {}
+LoggerWin::LoggerWin(const LoggerPlatform& platform, LevelGate* gate) : Logger(gate), platform(platform) {}
 
 LoggerWin::~LoggerWin() {
     const Nv::LastErrorKeeper keeper;
@@ -166,14 +166,14 @@ void LoggerWin::InitializeW(const wchar_t* namespaceName, const wchar_t* product
     this->flags = flags;
     fileContext = CreateFileContext(namespaceName ? namespaceName : L"", productName, componentName, level, flags);
     if (flags & LogFlag_DeferredStart) {
-        threshold = Verbose;
+        gate.threshold = Verbose;
         debugOutput = false;
         // The first record must set up the file even when a refresh of the
         // not-yet-started logger happened less than a minute ago.
         lastRefresh = 0;
-        lastRefreshLow = 0;
+        gate.lastRefresh = 0;
     } else {
-        threshold = level;
+        gate.threshold = level;
         Refresh(held);
     }
 }
@@ -183,10 +183,10 @@ void LoggerWin::Refresh(std::unique_lock<SlimLock>& held) {
     if (fileContext) {
         opened = fileContext->Initialize();
         debugOutput = fileContext->GetDebugOutput();
-        threshold = fileContext->GetLogLevel();
+        gate.threshold = fileContext->GetLogLevel();
     }
     lastRefresh = platform.tickCount();
-    lastRefreshLow.store(static_cast<uint32_t>(lastRefresh), std::memory_order_relaxed);
+    gate.lastRefresh.store(static_cast<uint32_t>(lastRefresh), std::memory_order_relaxed);
     if (opened) {
         // The start line goes through the ordinary write path, which takes the lock.
         held.unlock();
@@ -204,7 +204,7 @@ bool LoggerWin::RefreshThenFilter(int32_t level, uint64_t now) {
         // A refresh by another thread after `now` was read is not due again.
         if (lastRefresh == 0 || (now > lastRefresh && now - lastRefresh > kRefreshIntervalMs)) Refresh(held);
     }
-    return level > threshold.load(std::memory_order_relaxed);
+    return !gate.Passes(level);
 }
 
 void LoggerWin::Uninitialize() {
@@ -213,7 +213,7 @@ void LoggerWin::Uninitialize() {
     const std::lock_guard<SlimLock> held(lock);
     fileContext.reset();
     lastRefresh = 0;
-    lastRefreshLow = 0;
+    gate.lastRefresh = 0;
 }
 
 void LoggerWin::Flush() {
@@ -297,60 +297,9 @@ bool LoggerWin::WriteRecord(int32_t level, const SYSTEMTIME& time, const char* t
     return true;
 }
 
-void LoggerWin::CommitLine(std::string_view line) {
-    // The writer goes on with the lines queued while it wrote, for a few
-    // groups: otherwise the file lies idle while the threads woken for the
-    // next group are scheduled, and groups stay small.
-    constexpr int kGroupsPerWriter = 4;
-    QueuedLine mine;
-    mine.line = line;
-    std::unique_lock<SlimLock> queue(queueLock);
-    try {
-        queuedLines.push_back(&mine);
-    } catch (const std::bad_alloc&) {
-        return;  // no memory to queue it: the line is dropped, as a record that cannot be stored is
-    }
-    ++queuedCount;
-    while (!mine.written) {
-        if (writing) {
-            mine.wake.Wait(queueLock);
-            continue;
-        }
-        writing = true;
-        for (int group = 0; group < kGroupsPerWriter && !queuedLines.empty(); ++group) {
-            writingLines.swap(queuedLines);
-            queue.unlock();
-            {
-                const std::lock_guard<SlimLock> held(lock);
-                WriteGroup();
-            }
-            queue.lock();
-            // Each thread of the group may return; its entry is gone once it
-            // has the queue lock again, so it is not touched after the wake.
-            for (QueuedLine* queued : writingLines) {
-                queued->written = true;
-                if (queued != &mine) queued->wake.WakeOne();
-            }
-            writingLines.clear();
-        }
-        writing = false;
-        // Lines still queued: the thread of the first one writes them, unless
-        // a thread arriving meanwhile does.
-        if (!queuedLines.empty()) queuedLines.front()->wake.WakeOne();
-    }
-}
-
-void LoggerWin::WriteGroup() {
-    if (!fileContext) return;
-    try {
-        writingViews.clear();
-        for (const QueuedLine* queued : writingLines) writingViews.push_back(queued->line);
-    } catch (const std::bad_alloc&) {
-        // Without memory for the list, the lines go one by one.
-        for (const QueuedLine* queued : writingLines) fileContext->WriteLines(&queued->line, 1);
-        return;
-    }
-    fileContext->WriteLines(writingViews.data(), writingViews.size());
+void LoggerWin::WriteGroups(LineGroups& groups) {
+    const std::lock_guard<SlimLock> held(lock);
+    if (fileContext) fileContext->WriteGroups(groups);
 }
 
 void LoggerWin::WriteStartLine(int32_t level) {

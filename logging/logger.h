@@ -15,7 +15,9 @@
 // last-error value.
 
 #include "logging/file_context.h"
+#include "logging/group_commit.h"
 #include "logging/nv_zel_log.h"
+#include "logging/slim_lock.h"
 
 #include <windows.h>
 
@@ -32,7 +34,9 @@ namespace NvZelLogging {
 
 class Logger {
 public:
-    Logger() = default;
+    // The level check's state is the logger's own, or `gate` (the process
+    // logger's, which the front end reads inline).
+    explicit Logger(LevelGate* gate = nullptr) : gate(gate ? *gate : ownGate) {}
     virtual ~Logger();
     Logger(const Logger&) = delete;
     Logger& operator=(const Logger&) = delete;
@@ -57,7 +61,9 @@ public:
     virtual void WriteUntaggedW(int32_t level, const wchar_t* format, ...);
 
 protected:
-    std::atomic<int32_t> threshold{0};
+    LevelGate ownGate;
+    // Its `threshold` is this logger's threshold.
+    LevelGate& gate;
 };
 
 // The platform calls the logger's time and session answers come from, so a
@@ -75,39 +81,9 @@ struct LoggerPlatform {
 // GetTimeZoneInformation, ProcessIdToSessionId.
 const LoggerPlatform& WindowsLoggerPlatform();
 
-// The logger's in-process lock: a slim reader/writer lock taken exclusively,
-// not recursive. Contended, it waits on an address rather than on a kernel
-// object, which under Wine keeps the wineserver out of every record's path.
-class SlimLock {
+class LoggerWin : public Logger, private GroupSink {
 public:
-    SlimLock() = default;
-    SlimLock(const SlimLock&) = delete;
-    SlimLock& operator=(const SlimLock&) = delete;
-    void lock() { ::AcquireSRWLockExclusive(&srw_); }
-    void unlock() { ::ReleaseSRWLockExclusive(&srw_); }
-
-private:
-    friend class SlimCondition;
-    SRWLOCK srw_ = SRWLOCK_INIT;
-};
-
-// A condition variable for SlimLock; its waits stay on an address too.
-class SlimCondition {
-public:
-    SlimCondition() = default;
-    SlimCondition(const SlimCondition&) = delete;
-    SlimCondition& operator=(const SlimCondition&) = delete;
-    // Called with `held` locked; returns with it locked again.
-    void Wait(SlimLock& held) { ::SleepConditionVariableSRW(&cv_, &held.srw_, INFINITE, 0); }
-    void WakeOne() { ::WakeConditionVariable(&cv_); }
-
-private:
-    CONDITION_VARIABLE cv_ = CONDITION_VARIABLE_INIT;
-};
-
-class LoggerWin : public Logger {
-public:
-    explicit LoggerWin(const LoggerPlatform& platform = WindowsLoggerPlatform());
+    explicit LoggerWin(const LoggerPlatform& platform = WindowsLoggerPlatform(), LevelGate* gate = nullptr);
     // Writes the auto-close line if logging is still started, then closes the file.
     ~LoggerWin() override;
 
@@ -123,24 +99,22 @@ public:
     bool IsFiltered(int32_t level) override { return DropsRecord(level); }
 
     // The level check of every record, inline so that a dropped record costs
-    // no call into the logger: two 32-bit atomic reads, the tick count and two
-    // comparisons; no lock, no virtual call and no 64-bit atomic (which i686
-    // reads through the x87 unit). Only when the refresh may be due does it
-    // go out of line, where the full 64-bit tick decides under the lock.
-    // After 2^32 ms (49.7 days) without a single record the low halves can
-    // look recent again; the refresh then comes at most one interval late.
+    // no call into the logger: the tick count, two 32-bit atomic reads and
+    // two comparisons; no lock, no virtual call. Only when the refresh may be
+    // due does it go out of line, where the full 64-bit tick decides under
+    // the lock.
     bool DropsRecord(int32_t level) {
         const uint64_t now = platform.tickCount();
-        const uint32_t last = lastRefreshLow.load(std::memory_order_relaxed);
-        if (last == 0 || static_cast<uint32_t>(now) - last > kRefreshIntervalMs) return RefreshThenFilter(level, now);
-        return level > threshold.load(std::memory_order_relaxed);
+        if (gate.RefreshMayBeDue(static_cast<uint32_t>(now))) return RefreshThenFilter(level, now);
+        return !gate.Passes(level);
     }
+    bool RefreshThenFilter(int32_t level, uint64_t now);
     virtual std::unique_ptr<FileContext> CreateFileContext(const std::wstring& namespaceName,
                                                            const std::wstring& productName,
                                                            const std::wstring& componentName, int32_t level,
                                                            uint32_t flags);
 
-    static constexpr uint64_t kRefreshIntervalMs = 60000;
+    static constexpr uint64_t kRefreshIntervalMs = LevelGate::kRefreshIntervalMs;
 
 protected:
     // Called with `held` owning `lock`; releases it around the start line.
@@ -150,24 +124,12 @@ protected:
     // record; false when the message cannot be rendered or is too long.
     template <typename Char>
     bool WriteRecord(int32_t level, const SYSTEMTIME& time, const char* tag, const Char* format, va_list args);
-    // Hands one finished line (CR LF included) to the file context and
-    // returns once it is written (or dropped by the file context).
-    //
-    // Group commit: a thread queues its line; if no thread is writing, it
-    // becomes the writer, takes every queued line, and hands them to the file
-    // context in one call under `lock`, which takes the file's named mutex
-    // once for all of them. Threads that queue meanwhile wait; the writer
-    // takes their lines as the next group, up to a few groups, then the
-    // thread of the first line still queued becomes the writer. Each waiting
-    // thread is woken only for its own line or its turn, not for every group. So the two locks are taken once per group rather
-    // than once per line, other processes still see whole lines in lock
-    // order, a thread's lines keep their order (each call waits for its own),
-    // and no line is left in memory when its call returns.
-    void CommitLine(std::string_view line);
-    // The writer's group to the file context; called with `lock` held.
-    void WriteGroup();
+    // Hands one finished line (CR LF included) to the file context through
+    // group commit and returns once it is written (or dropped).
+    void CommitLine(std::string_view line) { groupCommit.Commit(line); }
+    // The writer's turn: the groups to the file context under `lock`.
+    void WriteGroups(LineGroups& groups) override;
     void ReadTime(SYSTEMTIME& time) const;
-    bool RefreshThenFilter(int32_t level, uint64_t now);
 
     const LoggerPlatform& platform;
     std::atomic<bool> debugOutput{false};
@@ -175,25 +137,10 @@ protected:
     SlimLock lock;
     std::unique_ptr<FileContext> fileContext;
     // Tick of the last settings refresh, 0 = never since construction or the
-    // last Uninitialize. The full value is read and written under `lock`; its
-    // low half is what the inline level check reads (0 there sends the check
-    // out of line, which only costs a lock when a tick ends in 32 zero bits).
+    // last Uninitialize. Read and written under `lock`; its low half is the
+    // gate's, which the inline level check reads.
     uint64_t lastRefresh = 0;
-    std::atomic<uint32_t> lastRefreshLow{0};
-
-    // Group commit (CommitLine). Each entry lives on the stack of the thread
-    // that waits for it, and its line points into that thread's buffer.
-    struct QueuedLine {
-        std::string_view line;
-        bool written = false;  // under queueLock
-        SlimCondition wake;    // its thread waits here for the line or for its turn to write
-    };
-    SlimLock queueLock;
-    std::vector<QueuedLine*> queuedLines;        // under queueLock
-    std::vector<QueuedLine*> writingLines;       // the writer's own while `writing`
-    std::vector<std::string_view> writingViews;  // the writer's own while `writing`
-    uint64_t queuedCount = 0;                    // lines queued so far, under queueLock
-    bool writing = false;                        // under queueLock
+    GroupCommit groupCommit{*this};
 };
 
 // The tag as the record shows it: "`anonymous-namespace'" prefix removed,

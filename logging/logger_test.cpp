@@ -64,9 +64,11 @@ public:
         return std::exchange(fresh_, false);
     }
     void Write(std::string_view line) override { captured_.lines.emplace_back(line); }
-    void WriteLines(const std::string_view* lines, size_t count) override {
-        if (captured_.onGroup) captured_.onGroup(lines, count);
-        for (size_t i = 0; i < count; ++i) captured_.lines.emplace_back(lines[i]);
+    void WriteGroups(LineGroups& groups) override {
+        for (LineGroup group; !(group = groups.Next()).empty();) {
+            if (captured_.onGroup) captured_.onGroup(group.lines, group.count);
+            for (size_t i = 0; i < group.count; ++i) captured_.lines.emplace_back(group.lines[i]);
+        }
     }
     int32_t GetLogLevel() override { return captured_.logLevel; }
     bool GetDebugOutput() override { return captured_.debugOutput; }
@@ -95,11 +97,6 @@ public:
         va_start(args, format);
         WriteA(level, tag, format, args);
         va_end(args);
-    }
-
-    uint64_t QueuedLines() {
-        const std::lock_guard<SlimLock> held(queueLock);
-        return queuedCount;
     }
 
 private:
@@ -560,47 +557,6 @@ TEST_F(LoggerTest, BannerAtDebugAndDeferredStart) {
     EXPECT_THAT(captured.lines[1], HasSubstr("]  D: ***  LOGGING STARTED"));
     EXPECT_THAT(captured.lines[2], HasSubstr("]  D: second"));
     EXPECT_THAT(captured.lines[3], HasSubstr("]  D: ***  LOG AUTO-CLOSED ***"));
-}
-
-// Threads that log while another thread writes wait, and their lines go to
-// the file context together, in one group; no call returns before its own
-// line has been handed over.
-TEST_F(LoggerTest, LinesQueuedDuringAWriteGoOutAsOneGroup) {
-    TestLogger logger(captured);
-    logger.InitializeW(nullptr, L"P", L"C", Info, 0);
-    captured.lines.clear();
-    Nv::UniqueEvent writerInside(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    Nv::UniqueEvent gate(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    constexpr int kThreads = 4;
-    std::vector<size_t> groups;
-    std::atomic<bool> handedOver[kThreads] = {};
-    captured.onGroup = [&](const std::string_view* lines, size_t count) {
-        groups.push_back(count);
-        for (size_t i = 0; i < count; ++i) handedOver[lines[i][lines[i].size() - 3] - '0'] = true;
-        if (groups.size() == 1) {
-            ::SetEvent(writerInside.get());
-            ::WaitForSingleObject(gate.get(), INFINITE);
-        }
-    };
-    std::atomic<int> returnedEarly{0};
-    const auto logOne = [&](int id) {
-        logger.A(Info, "T", "thread %d", id);
-        if (!handedOver[id]) ++returnedEarly;
-    };
-    const uint64_t queuedBefore = logger.QueuedLines();
-    std::vector<std::thread> threads;
-    threads.emplace_back(logOne, 0);
-    ASSERT_EQ(::WaitForSingleObject(writerInside.get(), 10000), WAIT_OBJECT_0);
-    for (int id = 1; id < kThreads; ++id) threads.emplace_back(logOne, id);
-    // Wait until the three lines are queued behind the held writer.
-    while (logger.QueuedLines() < queuedBefore + kThreads) ::Sleep(1);
-    ::SetEvent(gate.get());
-    for (std::thread& thread : threads) thread.join();
-    captured.onGroup = nullptr;  // the logger's auto-close line comes after these locals are gone
-    EXPECT_THAT(groups, ElementsAre(1u, 3u));
-    EXPECT_EQ(returnedEarly, 0);
-    ASSERT_EQ(captured.lines.size(), 4u);
-    EXPECT_THAT(captured.lines[0], HasSubstr("T: thread 0\r\n"));
 }
 
 // Reads OutputDebugStringA's shared buffer the way a debug monitor does.

@@ -17,7 +17,9 @@ std::atomic<bool> processTerminating{false};
 // then left as it is, memory, handles and all, for the system to reclaim.
 class ProcessLogger {
 public:
-    ProcessLogger() { new (storage_) NvZelLogging::LoggerWin(); }
+    ProcessLogger() {
+        new (storage_) NvZelLogging::LoggerWin(NvZelLogging::WindowsLoggerPlatform(), &NvZelLogging::processLevelGate);
+    }
     ~ProcessLogger() {
         if (!processTerminating.load()) logger().~LoggerWin();
     }
@@ -29,8 +31,6 @@ private:
     alignas(NvZelLogging::LoggerWin) unsigned char storage_[sizeof(NvZelLogging::LoggerWin)];
 };
 
-// Inline, so that the filtered path of the write functions makes no call
-// besides the tick count.
 [[gnu::always_inline]] inline NvZelLogging::LoggerWin& TheLogger() {
     // Created once even when several threads arrive together.
     static ProcessLogger holder;
@@ -52,6 +52,24 @@ StartState& Starts() {
 }  // namespace
 
 namespace NvZelLogging {
+
+constinit LevelGate processLevelGate;
+
+bool ProcessLoggerRefreshThenPasses(int32_t level) { return !TheLogger().DropsRecord(level); }
+
+void WriteTaggedW(int32_t level, const char* tag, const wchar_t* format, ...) {
+    va_list args;
+    va_start(args, format);
+    TheLogger().WriteW(level, tag, format, args);
+    va_end(args);
+}
+
+void WriteW(int32_t level, const wchar_t* format, ...) {
+    va_list args;
+    va_start(args, format);
+    TheLogger().WriteW(level, nullptr, format, args);
+    va_end(args);
+}
 
 void LeaveLoggerAtProcessTermination() { processTerminating.store(true); }
 
@@ -96,16 +114,6 @@ void NvZelLog_InitializeDefaultA(const char* productName, const char* componentN
     NvZelLog_InitializeA(nullptr, productName, componentName, level, flags);
 }
 
-void NvZelLog_WriteTaggedW(int32_t level, const char* tag, const wchar_t* format, ...) {
-    NvZelLogging::LoggerWin& logger = TheLogger();
-    // A dropped record returns before its arguments are touched.
-    if (logger.DropsRecord(level)) return;
-    va_list args;
-    va_start(args, format);
-    logger.WriteW(level, tag, format, args);
-    va_end(args);
-}
-
 void NvZelLog_WriteTaggedA(int32_t level, const char* tag, const char* format, ...) {
     NvZelLogging::LoggerWin& logger = TheLogger();
     // A dropped record returns before its arguments are touched.
@@ -113,16 +121,6 @@ void NvZelLog_WriteTaggedA(int32_t level, const char* tag, const char* format, .
     va_list args;
     va_start(args, format);
     logger.WriteA(level, tag, format, args);
-    va_end(args);
-}
-
-void NvZelLog_WriteW(int32_t level, const wchar_t* format, ...) {
-    NvZelLogging::LoggerWin& logger = TheLogger();
-    // A dropped record returns before its arguments are touched.
-    if (logger.DropsRecord(level)) return;
-    va_list args;
-    va_start(args, format);
-    logger.WriteW(level, nullptr, format, args);
     va_end(args);
 }
 
@@ -135,8 +133,6 @@ void NvZelLog_WriteA(int32_t level, const char* format, ...) {
     logger.WriteA(level, nullptr, format, args);
     va_end(args);
 }
-
-bool NvZelLog_IsEnabled(int32_t level) { return !TheLogger().DropsRecord(level); }
 
 void NvZelLog_Flush() { NvZelLog_GetLogger()->Flush(); }
 

@@ -17,6 +17,12 @@
 // narrow (UTF-8) one; in a narrow format "%s" takes a narrow string; "%ls"
 // always takes a wide string.
 
+// Only what the inline level check calls (GetTickCount): windows.h here
+// would come before winsock2.h in the files that need sockets.
+#include <sysinfoapi.h>
+#include <windef.h>
+
+#include <atomic>
 #include <cstdint>
 
 // Lets GCC check a narrow format against its arguments. The narrow letters
@@ -43,6 +49,37 @@ inline constexpr int32_t Warning = 3;
 inline constexpr int32_t Info = 4;
 inline constexpr int32_t Debug = 5;
 inline constexpr int32_t Verbose = 6;
+
+// What the level check reads without a lock: the threshold and the low half
+// of the tick count at the last settings refresh (0: never, or not since the
+// last end of logging). The settings are due again 60 s after a refresh.
+struct LevelGate {
+    static constexpr uint32_t kRefreshIntervalMs = 60000;
+
+    std::atomic<int32_t> threshold{0};
+    std::atomic<uint32_t> lastRefresh{0};
+
+    // The unsigned difference of 32-bit ticks stays right across the tick
+    // count's wrap every 49.7 days; only a gap of more than that between two
+    // records can look recent, and then the refresh comes one interval late.
+    bool RefreshMayBeDue(uint32_t now) const {
+        const uint32_t last = lastRefresh.load(std::memory_order_relaxed);
+        return last == 0 || now - last > kRefreshIntervalMs;
+    }
+    bool Passes(int32_t level) const { return level <= threshold.load(std::memory_order_relaxed); }
+};
+
+// The process logger's gate, and its slow path: the refresh when it may be
+// due, then the check.
+extern LevelGate processLevelGate;
+bool ProcessLoggerRefreshThenPasses(int32_t level);
+
+// Whether a record of `level` would be written now, inline in the caller:
+// the tick count and two comparisons outside the one-minute refresh.
+inline bool ProcessLoggerPasses(int32_t level) {
+    if (processLevelGate.RefreshMayBeDue(::GetTickCount())) return ProcessLoggerRefreshThenPasses(level);
+    return processLevelGate.Passes(level);
+}
 
 }  // namespace NvZelLogging
 
@@ -75,14 +112,34 @@ void NvZelLog_WriteTaggedOneOffW(const wchar_t* namespaceName, const wchar_t* pr
                                  int32_t initialLevel, uint32_t flags, int32_t level, const char* tag,
                                  const wchar_t* format, ...);
 
+namespace NvZelLogging {
+
+// The wide write functions behind their inline level check.
+void WriteTaggedW(int32_t level, const char* tag, const wchar_t* format, ...);
+void WriteW(int32_t level, const wchar_t* format, ...);
+
+}  // namespace NvZelLogging
+
 // One record. The tag names the issuing function ("Kivo::SendDeviceData").
-void NvZelLog_WriteTaggedW(int32_t level, const char* tag, const wchar_t* format, ...);
+// The wide forms check the level inline, so a filtered record costs the
+// caller no call and its arguments are not passed; the arguments are passed
+// on as through "...".
+template <typename... Arguments>
+inline void NvZelLog_WriteTaggedW(int32_t level, const char* tag, const wchar_t* format, Arguments... arguments) {
+    if (NvZelLogging::ProcessLoggerPasses(level)) NvZelLogging::WriteTaggedW(level, tag, format, arguments...);
+}
+template <typename... Arguments>
+inline void NvZelLog_WriteW(int32_t level, const wchar_t* format, Arguments... arguments) {
+    if (NvZelLogging::ProcessLoggerPasses(level)) NvZelLogging::WriteW(level, format, arguments...);
+}
+// The narrow forms keep the compiler's format check, which needs "...".
 void NvZelLog_WriteTaggedA(int32_t level, const char* tag, const char* format, ...) NV_ZEL_LOG_NARROW_FORMAT(3, 4);
-void NvZelLog_WriteW(int32_t level, const wchar_t* format, ...);
 void NvZelLog_WriteA(int32_t level, const char* format, ...) NV_ZEL_LOG_NARROW_FORMAT(2, 3);
 
-// True when a record of that level would be written now.
-bool NvZelLog_IsEnabled(int32_t level);
+// True when a record of that level would be written now; inline, as cheap as
+// a filtered record (for a caller that would otherwise build a costly
+// argument for a record that is dropped).
+inline bool NvZelLog_IsEnabled(int32_t level) { return NvZelLogging::ProcessLoggerPasses(level); }
 // Pushes the log file's buffered data to disk.
 void NvZelLog_Flush();
 // Writes the end line and closes the log file; logging may be started again.
