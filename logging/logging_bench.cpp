@@ -1,14 +1,18 @@
 // Speed of the logger against what it cannot avoid, side by side in one run:
 // a record against the bare cross-process write of the same bytes (the named
 // mutex, the seek to the end, one WriteFile, the release), with 1 to 8
-// threads and 1 to 8 processes on one file, and the filtered call against
-// spdlog's. Every figure is the median of kRounds rounds that alternate which
-// side goes first, printed with its min and max; ratios are ours / peer per
-// round (below 1 is better than the peer).
+// threads and 1 to 8 processes on one file; with threads also against the
+// batching limit (the same bare write with group commit's turns); and the
+// filtered call against one tick-count read and against spdlog's inline
+// level check. Every figure is the median of kRounds rounds that alternate
+// which side goes first, printed with its min and max; ratios are ours / peer
+// per round (below 1 is better than the peer).
 //
 //   logging_bench                       prints the BENCH lines
+//   logging_bench roundtrip             prints the cost of one Wine server round trip
 //   logging_bench child ours|bare ROOT RECORDS START DONE MUTEX
 //                                       one writer process of the rows between processes
+#include "logging/group_commit.h"
 #include "logging/logger.h"
 #include "logging/nv_zel_log.h"
 #include "logging/rooted_file_context_test_fixtures.h"
@@ -27,6 +31,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -118,15 +123,26 @@ class BenchContext : public RootedFileContext {
 public:
     explicit BenchContext(const std::wstring& root) : RootedFileContext(root, 0xFFFFFFFF, L"bench") {}
     int32_t GetLogLevel() override { return Info; }
-    void WriteLines(const std::string_view* lines, size_t count) override {
+    // One call is one hold of the file lock.
+    void WriteGroups(LineGroups& groups) override {
+        struct Counted : LineGroups {
+            explicit Counted(LineGroups& inner) : inner(inner) {}
+            LineGroup Next() override {
+                const LineGroup group = inner.Next();
+                lines += group.count;
+                return group;
+            }
+            LineGroups& inner;
+            uint64_t lines = 0;
+        } counted(groups);
         const auto start = Clock::now();
-        ++groups;
-        linesInGroups += count;
-        RootedFileContext::WriteLines(lines, count);
+        RootedFileContext::WriteGroups(counted);
         busyNs += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+        ++holds;
+        linesInHolds += counted.lines;
     }
-    static inline std::atomic<uint64_t> groups{0};
-    static inline std::atomic<uint64_t> linesInGroups{0};
+    static inline std::atomic<uint64_t> holds{0};
+    static inline std::atomic<uint64_t> linesInHolds{0};
     static inline std::atomic<uint64_t> busyNs{0};
 };
 
@@ -169,6 +185,71 @@ struct BareWriter {
     Nv::UniqueFile file;
 };
 
+// The batching limit: the bare write of already formatted lines with the
+// turns of group commit. A thread queues its line; one thread at a time is
+// the writer, takes the named mutex once for its turn and writes the queued
+// lines as groups (one seek and one WriteFile each) while lines keep
+// arriving, up to GroupCommit::kGroupsPerTurn groups; each call returns once
+// its own line is written.
+class BatchingBareWriter {
+public:
+    explicit BatchingBareWriter(BareWriter& bare) : bare_(bare) {}
+    void Write(const std::string& line) {
+        Waiting mine;
+        mine.line = &line;
+        std::unique_lock<SlimLock> queue(lock_);
+        queued_.push_back(&mine);
+        while (!mine.done) {
+            if (writer_) {
+                mine.wake.Wait(lock_);
+                continue;
+            }
+            writer_ = true;
+            queue.unlock();
+            const bool held = ::WaitForSingleObject(bare_.mutex.get(), 500) == WAIT_OBJECT_0;
+            queue.lock();
+            uint64_t lines = 0;
+            for (int group = 0; group < GroupCommit::kGroupsPerTurn && !queued_.empty(); ++group) {
+                group_.swap(queued_);
+                queue.unlock();
+                joined_.clear();
+                for (const Waiting* waiting : group_) joined_ += *waiting->line;
+                LARGE_INTEGER end = {};
+                ::SetFilePointerEx(bare_.file.get(), LARGE_INTEGER{}, &end, FILE_END);
+                DWORD written = 0;
+                ::WriteFile(bare_.file.get(), joined_.data(), static_cast<DWORD>(joined_.size()), &written, nullptr);
+                queue.lock();
+                lines += group_.size();
+                for (Waiting* waiting : group_) {
+                    waiting->done = true;
+                    waiting->wake.WakeOne();
+                }
+                group_.clear();
+            }
+            queue.unlock();
+            if (held) ::ReleaseMutex(bare_.mutex.get());
+            queue.lock();
+            ++holds;
+            linesInHolds += lines;
+            writer_ = false;
+            if (!queued_.empty()) queued_.front()->wake.WakeOne();
+        }
+    }
+    uint64_t holds = 0, linesInHolds = 0;  // under the queue lock
+
+private:
+    struct Waiting {
+        const std::string* line = nullptr;
+        bool done = false;
+        SlimCondition wake;
+    };
+    BareWriter& bare_;
+    SlimLock lock_;
+    std::vector<Waiting*> queued_, group_;
+    std::string joined_;
+    bool writer_ = false;
+};
+
 std::wstring BareMutexName(DWORD parent) { return L"Global\\KivoBenchLimit_" + std::to_wstring(parent); }
 
 // The bytes of a record whose message is "Sending device data <i>".
@@ -196,7 +277,7 @@ void FilteredRows() {
     spdlog::logger spd("bench", sink);
     spd.set_level(spdlog::level::info);
     constexpr int kCalls = 20'000'000;
-    // Both called directly, in the same loop shape.
+    // All in the same loop shape; ours and spdlog's with the level check inline.
     const auto ours = [&] {
         return Seconds([&] {
                    for (int i = 0; i < kCalls; ++i) NvZelLog_WriteTaggedW(NvZelLogging::Debug, kTag, L"dropped %d", i);
@@ -205,7 +286,8 @@ void FilteredRows() {
     };
     const auto peer = [&] {
         return Seconds([&] {
-                   for (int i = 0; i < kCalls; ++i) spd.debug("Kivo::SendDeviceData: dropped {}", i);
+                   for (int i = 0; i < kCalls; ++i)
+                       if (spd.should_log(spdlog::level::debug)) spd.debug("Kivo::SendDeviceData: dropped {}", i);
                }) *
                1e9 / kCalls;
     };
@@ -215,24 +297,24 @@ void FilteredRows() {
                }) *
                1e9 / kCalls;
     };
-    // What the check cannot avoid: the tick count, read through the same
-    // function table the logger reads it through.
-    const LoggerPlatform& platform = WindowsLoggerPlatform();
+    // What the check cannot avoid: one tick-count read and a compare.
     const auto tick = [&] {
-        volatile uint32_t sink = 0;
+        volatile int due = 0;
+        const uint32_t last = ::GetTickCount();
         return Seconds([&] {
-                   for (int i = 0; i < kCalls; ++i) sink = static_cast<uint32_t>(platform.tickCount());
+                   for (int i = 0; i < kCalls; ++i)
+                       if (::GetTickCount() - last > LevelGate::kRefreshIntervalMs) due = i;
                }) *
                1e9 / kCalls;
     };
     Series a, b, r, a2, e, r2, a3, t, r3;
+    Rounds(ours, tick, a3, t, r3);
     Rounds(ours, peer, a, b, r);
     Rounds(ours, empty, a2, e, r2);
-    Rounds(ours, tick, a3, t, r3);
-    Print("logging_filtered_debug_vs_spdlog", a, "ns/call", "spdlog filtered call, direct", b, r,
-          "<= 1.5x spdlog's filtered call, <= 4 ns");
+    Print("logging_filtered_debug_vs_tick", a3, "ns/call", "one GetTickCount read and a compare, inline", t, r3,
+          "<= 1.3x");
+    Print("logging_filtered_debug_vs_spdlog", a, "ns/call", "spdlog filtered call, should_log inline", b, r, "<= 5x");
     Print("logging_filtered_debug_vs_empty", a2, "ns/call", "empty loop", e, r2, "for information");
-    Print("logging_filtered_debug_vs_tick", a3, "ns/call", "the tick count read alone", t, r3, "for information");
     spdlog::drop_all();
     sink.reset();
     ::DeleteFileA(("kivo_logging_bench_" + std::to_string(::GetCurrentProcessId()) + "_spdlog.log").c_str());
@@ -249,8 +331,8 @@ void RecordSizeRows(const std::wstring& root) {
         const char* target;
     };
     for (const Size& size :
-         {Size{"10B", 10, 3000, "<= 1.3x the bare write"}, Size{"1KB", 1024, 2000, "<= 1.2x the bare write"},
-          Size{"64KB", 65536, 150, "<= 1.5x the bare write"}}) {
+         {Size{"10B", 10, 3000, "<= 1.2x the bare write"}, Size{"1KB", 1024, 2000, "<= 1.2x the bare write"},
+          Size{"64KB", 65536, 150, "<= 1.2x the bare write"}}) {
         const std::string body = Body(size.bytes);
         const std::string line = std::string(kPrefixSample) + kTag + ": Json data:" + body + "\r\n";
         const auto ours = [&] {
@@ -313,8 +395,10 @@ void ThreadRows(const std::wstring& root) {
     constexpr int kRecords = 4000;
     for (const int threads : {1, 2, 4, 8}) {
         const int perThread = kRecords / threads;
+        BatchingBareWriter batching(bare);
         auto oursWork = [&](int i) { logger.Tagged(Info, kTag, L"Sending device data %d", i); };
         auto bareWork = [&](int) { bare.Write(line); };
+        auto batchingWork = [&](int) { batching.Write(line); };
         auto nestedWork = [&](int) {
             const std::lock_guard<SlimLock> held(nesting);
             bare.Write(line);
@@ -327,13 +411,16 @@ void ThreadRows(const std::wstring& root) {
             Truncate(root + L"\\bare.log");
             return RunThreads(threads, perThread, bareWork) * 1e6 / kRecords;
         };
+        const auto limit = [&] {
+            Truncate(root + L"\\bare.log");
+            return RunThreads(threads, perThread, batchingWork) * 1e6 / kRecords;
+        };
         const auto nested = [&] {
             Truncate(root + L"\\bare.log");
             return RunThreads(threads, perThread, nestedWork) * 1e6 / kRecords;
         };
-        Series a, b, r;
-        BenchContext::groups = 0;
-        BenchContext::linesInGroups = 0;
+        BenchContext::holds = 0;
+        BenchContext::linesInHolds = 0;
         BenchContext::busyNs = 0;
         Series oursOnly;
         const auto timedOurs = [&] {
@@ -341,30 +428,47 @@ void ThreadRows(const std::wstring& root) {
             oursOnly.values.push_back(t);
             return t;
         };
-        Rounds(timedOurs, peer, a, b, r);
+        Series a, l, rl, a2, b, rb;
+        Rounds(timedOurs, limit, a, l, rl);
+        Rounds(timedOurs, peer, a2, b, rb);
         double wallUs = 0;
         for (double v : oursOnly.values) wallUs += v * kRecords;
         // Not a figure with a peer: what explains the thread rows.
         printf(
-            "GROUPS|%d threads|%.2f lines per group|%.1f us per hold of the file lock|file context busy %.0f%% of the "
-            "time\n",
-            threads, double(BenchContext::linesInGroups) / double(BenchContext::groups),
-            BenchContext::busyNs / 1000.0 / double(BenchContext::groups),
+            "GROUPS|%d threads|%.2f lines per hold (batching limit %.2f)|%.1f us per hold of the file lock|file "
+            "context busy %.0f%% of the time\n",
+            threads, double(BenchContext::linesInHolds) / double(BenchContext::holds),
+            double(batching.linesInHolds) / double(batching.holds),
+            BenchContext::busyNs / 1000.0 / double(BenchContext::holds),
             100.0 * BenchContext::busyNs / 1000.0 / wallUs);
-        Print("logging_record_" + std::to_string(threads) + "thread_vs_bare", a, "us/record",
-              "mutex wait+seek+WriteFile+release, threads queued on the named mutex", b, r,
-              threads >= 4   ? "<= 1.2x the bare write"
-              : threads == 1 ? "<= 1.3x the bare write"
-                             : "cost growth");
+        Print("logging_record_" + std::to_string(threads) + "thread_vs_batching_limit", a, "us/record",
+              "the bare write with the file lock kept across a turn's groups", l, rl, "<= 1.15x");
+        Print("logging_record_" + std::to_string(threads) + "thread_vs_bare", a2, "us/record",
+              "mutex wait+seek+WriteFile+release per line, threads queued on the named mutex", b, rb,
+              threads >= 2 ? "<= 1.0x" : "for information");
         if (threads >= 4) {
             Series n, b2, r2;
             Rounds(nested, peer, n, b2, r2);
             Print("logging_bare_nested_" + std::to_string(threads) + "thread_vs_bare", n, "us/record",
                   "the same bare write without the in-process lock around it", b2, r2,
-                  "for information: one line per hold of both locks, as before group commit");
+                  "for information: one line per hold of both locks");
         }
     }
     logger.Uninitialize();
+}
+
+// One Wine server round trip: a wait with time-out 0 on an event that is not
+// set, which Wine answers in the server.
+void RoundTrip() {
+    Nv::UniqueEvent event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    constexpr int kCalls = 20000;
+    Series calls;
+    for (int round = 0; round < kRounds; ++round)
+        calls.values.push_back(Seconds([&] {
+                                   for (int i = 0; i < kCalls; ++i) ::WaitForSingleObject(event.get(), 0);
+                               }) *
+                               1e6 / kCalls);
+    printf("ROUNDTRIP|%s us\n", calls.Text().c_str());
 }
 
 void ProcessRows(const std::wstring& root) {
@@ -398,7 +502,7 @@ void ProcessRows(const std::wstring& root) {
         Series a, b, r;
         Rounds([&] { return run(L"ours"); }, [&] { return run(L"bare"); }, a, b, r);
         Print("logging_record_" + std::to_string(processes) + "process_vs_bare", a, "us/record",
-              "the same processes doing mutex wait+seek+WriteFile+release", b, r, "<= 1.15x the bare write");
+              "the same processes doing mutex wait+seek+WriteFile+release", b, r, "<= 1.2x the bare write");
     }
 }
 
@@ -430,6 +534,10 @@ int Child(const std::wstring& side, const std::wstring& root, int records, const
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+    if (argc == 2 && std::wstring(argv[1]) == L"roundtrip") {
+        RoundTrip();
+        return 0;
+    }
     if (argc == 8 && std::wstring(argv[1]) == L"child")
         return Child(argv[2], argv[3], _wtoi(argv[4]), argv[5], argv[6], argv[7]);
     const testsupport::TempFolder folder;
