@@ -559,6 +559,30 @@ TEST_F(LoggerTest, BannerAtDebugAndDeferredStart) {
     EXPECT_THAT(captured.lines[3], HasSubstr("]  D: ***  LOG AUTO-CLOSED ***"));
 }
 
+// The inline check reads 32-bit ticks (GetTickCount), which wrap every
+// 49.7 days: the minute since the last refresh is counted across the wrap.
+TEST(LevelGateTest, TheRefreshIsDueAMinuteAfterTheLastOneAcrossTheTickWrap) {
+    struct Case {
+        const char* name;
+        uint32_t last;
+        uint32_t now;
+        bool due;
+    };
+    const std::vector<Case> cases = {
+        {"never refreshed", 0, 5, true},
+        {"within the minute", 1000, 61000, false},
+        {"just past the minute", 1000, 61001, true},
+        {"within the minute across the wrap", 0xFFFFF000u, 0x00001000u, false},
+        {"past the minute across the wrap", 0xFFFFF000u, 0x0000F000u, true},
+        {"a record after the wrap from long ago", 0x80000000u, 0x00000010u, true},
+    };
+    for (const Case& c : cases) {
+        LevelGate gate;
+        gate.lastRefresh = c.last;
+        EXPECT_EQ(gate.RefreshMayBeDue(c.now), c.due) << c.name;
+    }
+}
+
 // Reads OutputDebugStringA's shared buffer the way a debug monitor does.
 class DebugMonitor {
 public:
