@@ -124,18 +124,20 @@ bool IsFullPath(const std::wstring& path) {
 std::wstring ReadLibraryPath(const std::wstring& keyPath, const std::wstring& valueName) {
     UniqueHkey key;
     if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, keyPath.c_str(), 0, KEY_QUERY_VALUE, key.put()) != ERROR_SUCCESS) return {};
+    // One query for a path of usual length; a longer value reports its size
+    // and is read again (and again, should it grow in between).
+    std::wstring text(MAX_PATH, L'\0');
     DWORD type = 0;
-    DWORD size = 0;
-    if (::RegQueryValueExW(key.get(), valueName.c_str(), nullptr, &type, nullptr, &size) != ERROR_SUCCESS ||
-        !IsStringType(type))
-        return {};
-    std::wstring text((size + 1) / 2, L'\0');
-    DWORD readSize = static_cast<DWORD>(text.size() * sizeof(wchar_t));
-    if (::RegQueryValueExW(key.get(), valueName.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(text.data()),
-                           &readSize) != ERROR_SUCCESS ||
-        !IsStringType(type))
-        return {};
-    text.resize(readSize / 2);
+    DWORD size = static_cast<DWORD>(text.size() * sizeof(wchar_t));
+    LONG rc = ERROR_MORE_DATA;
+    while (rc == ERROR_MORE_DATA) {
+        text.resize((size + 1) / 2);
+        size = static_cast<DWORD>(text.size() * sizeof(wchar_t));
+        rc = ::RegQueryValueExW(key.get(), valueName.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(text.data()),
+                                &size);
+    }
+    if (rc != ERROR_SUCCESS || !IsStringType(type)) return {};
+    text.resize(size / 2);
     // Up to the first NUL: the trailing one, and for REG_MULTI_SZ only the first string counts.
     const size_t end = text.find(L'\0');
     if (end != std::wstring::npos) text.resize(end);

@@ -83,6 +83,10 @@ TEST(ReadLibraryPathTest, ReadsStringTypesAndRejectsTheRest) {
         key.SetRaw(L"", L"value", c.type, c.bytes.data(), static_cast<DWORD>(c.bytes.size() * sizeof(wchar_t)));
         EXPECT_EQ(Nv::ReadLibraryPath(key.path(), L"value"), c.expected);
     }
+    // Longer than the first read's MAX_PATH units: read again at its size.
+    const std::wstring longPath = L"C:\\" + std::wstring(300, L'a') + L"\\x.dll";
+    key.SetRaw(L"", L"long", REG_SZ, longPath.c_str(), static_cast<DWORD>((longPath.size() + 1) * sizeof(wchar_t)));
+    EXPECT_EQ(Nv::ReadLibraryPath(key.path(), L"long"), longPath);
     // An odd byte count keeps the whole units only.
     key.SetRaw(L"", L"odd", REG_SZ, L"AB", 3);
     EXPECT_EQ(Nv::ReadLibraryPath(key.path(), L"odd"), L"A");

@@ -11,6 +11,11 @@ alternating the plugin and its peers.
                     difference within each round: the plugin's own share
   companions        loading and initialising the three companion stand-ins
                     in a fresh process: part of the share, not the plugin's code
+  own work          PluginInitialize to its first POST with the stand-ins'
+                    excess over three minimal DLLs taken out, against a peer
+                    that makes the same platform calls by the shortest path
+                    (registration_start_peer.exe), in time and in Wine server
+                    requests (one traced run of each at the end)
   root import       the platform's one-time import of trusted roots, timed
                     on its own in a fresh process before its first POST
   later POSTs       a new TCP+TLS connection, and a pooled one (information)
@@ -67,25 +72,38 @@ def limit_line(figure, values, unit, limit_name, limit, target):
 
 
 COMPANIONS = ("nv_zel_client_auth_32.dll", "zel_proxy_resolver_32.dll", "nv_customization_32.dll")
+MINIMAL_LIBRARIES = ("kivo_start_minimal_1.dll", "kivo_start_minimal_2.dll", "kivo_start_minimal_3.dll")
 
 
-def peer_post(run, option=None):
+def run_peer(run, program, *options, needed="POST_COLD_MS"):
+    """Figures ("NAME_MS" lines) of one peer program run in a fresh process, and its pid."""
     env = dict(os.environ, KIVO_BENCH_URL="https://127.0.0.1:%d/devices/?token=%s" % (run.port, e2e.TOKEN),
                KIVO_BENCH_HEADER="X-Kivo-Auth=" + e2e.HEADER_VALUE, KIVO_STANDINS_KEY=run.standins_key,
-               KIVO_BENCH_COMPANIONS=";".join(e2e.winpath(os.path.join(run.bin_dir, name)) for name in COMPANIONS))
-    result = subprocess.run(["unshare", "-m", "sh", "-c",
-                             'mount --bind "$0" /etc/ssl/certs/ca-certificates.crt && exec "$@"', run.bundle,
-                             "wine", os.path.join(run.bin_dir, "registration_post_bench.exe"),
-                             *([option] if option else [])],
-                            capture_output=True, text=True, env=env, timeout=120)
+               KIVO_BENCH_NAMESPACE=run.namespace,
+               KIVO_BENCH_COMPANIONS=";".join(e2e.winpath(os.path.join(run.bin_dir, name)) for name in COMPANIONS),
+               KIVO_BENCH_MINIMAL_DLLS=";".join(e2e.winpath(os.path.join(run.bin_dir, name))
+                                                for name in MINIMAL_LIBRARIES))
+    process = subprocess.Popen(["unshare", "-m", "sh", "-c",
+                                'mount --bind "$0" /etc/ssl/certs/ca-certificates.crt && exec "$@"', run.bundle,
+                                "wine", os.path.join(run.bin_dir, program), *options],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=env)
+    stdout, _ = process.communicate(timeout=120)
     figures = {}
-    for line in result.stdout.splitlines():
+    for line in stdout.splitlines():
         parts = line.split()
         if parts and parts[0].endswith("_MS"):
             figures[parts[0]] = [float(p) for p in parts[1:]]
-    if result.returncode != 0 or "POST_COLD_MS" not in figures:
-        raise RuntimeError("peer bench failed: " + result.stdout)
-    return figures
+    if process.returncode != 0 or needed not in figures:
+        raise RuntimeError("peer bench failed: " + stdout)
+    return figures, process.pid
+
+
+def peer_post(run, option=None):
+    return run_peer(run, "registration_post_bench.exe", *([option] if option else []))[0]
+
+
+def peer_start(run):
+    return run_peer(run, "registration_start_peer.exe", needed="START_PEER_MS")
 
 
 def log_time(stamp, zone_minutes):
@@ -170,14 +188,102 @@ def idle_cpu_ms(run, windows, seconds):
     return samples
 
 
+REQUEST = re.compile(r"^([0-9a-f]{4}): (\w+)\((.*)$")
+
+
+def process_requests(trace_lines, unix_pid):
+    """The Wine server requests (not the replies) of one process, in order:
+    those of the threads of the process whose first thread has unix_pid. A
+    thread id is reused once its thread has ended, so each id's owner is the
+    process of its latest start."""
+    owner, requests = {}, []
+    for line in trace_lines:
+        match = REQUEST.match(line)
+        if not match:
+            continue
+        thread, name, rest = match.groups()
+        if name == "init_first_thread" and not rest.startswith(") ="):
+            started = re.search(r"unix_pid=(\d+),", rest)
+            owner[thread] = int(started.group(1)) if started else None
+        if rest.startswith(") ="):  # a reply
+            created = re.search(r"tid=([0-9a-f]{4})", rest) if name == "new_thread" else None
+            if created:
+                owner[created.group(1)] = owner.get(thread)
+            continue
+        if owner.get(thread) == unix_pid:
+            requests.append((name, rest))
+    return requests
+
+
+def first(requests, after, predicate):
+    return next(i for i in range(after, len(requests)) if predicate(*requests[i]))
+
+
+def without_marks(requests):
+    return [(name, rest) for name, rest in requests if "KivoBenchMark" not in rest]
+
+
+def start_window(requests):
+    """(requests, the stand-ins' reads of their settings among them) from the
+    first logging settings read to the socket of the first POST. The stand-ins
+    read their settings key at each entry: an open of it and the value reads
+    and the close that follow at once."""
+    requests = without_marks(requests)
+    start = first(requests, 0, lambda name, rest: "Norvesk\\\\ZEL\\\\Logging" in rest)
+    end = first(requests, start, lambda name, rest: name == "open_file_object" and "Device\\\\Afd" in rest)
+    settings, reading = 0, False
+    for name, rest in requests[start:end]:
+        if name == "open_key":
+            reading = "KivoTests" in rest
+        elif name not in ("get_key_value", "close_handle"):
+            reading = False
+        settings += reading
+    return end - start, settings
+
+
+def loads_window(requests):
+    """Requests between the two loading marks of a peer program."""
+    begin = first(requests, 0, lambda name, rest: "KivoBenchMarkLoadsBegin" in rest)
+    end = first(requests, begin, lambda name, rest: "KivoBenchMarkLoadsEnd" in rest)
+    return len(without_marks(requests[begin:end]))
+
+
+def traced_request_counts(run):
+    """One traced run each of the plugin, the start peer and the stand-ins'
+    loading, under a wineserver started with request tracing; the normal
+    server is started again after. Returns (plugin's start, peer's start,
+    stand-ins loaded and initialised, three minimal DLLs loaded)."""
+    prefix = os.environ["WINEPREFIX"]
+    trace_path = os.path.join(run.folder.name, "server-trace.txt")
+    subprocess.run(["wineserver", "-k"], check=False)
+    subprocess.run(["wineserver", "-w"], check=False)
+    with open(trace_path, "w") as trace:
+        server = subprocess.Popen(["wineserver", "-f", "-p", "-d1"], stderr=trace)
+    try:
+        time.sleep(0.5)
+        start_to_stored(run)
+        plugin_pid = windows_process(run.host.pid)
+        _, peer_pid = peer_start(run)
+        _, companions_pid = run_peer(run, "registration_post_bench.exe", "--load-companions")
+    finally:
+        subprocess.run(["wineserver", "-k"], check=False)
+        server.wait(timeout=30)
+        subprocess.run([os.path.join(run.source_dir, "cmake", "wine-prefix.sh"), "start", prefix], check=False)
+    with open(trace_path, errors="replace") as f:
+        lines = f.read().splitlines()
+    peer = process_requests(lines, peer_pid)
+    return (start_window(process_requests(lines, plugin_pid)), start_window(peer),
+            loads_window(process_requests(lines, companions_pid)), loads_window(peer))
+
+
 def main():
     run = e2e.KivoRun(sys.argv[1], sys.argv[2])
     try:
         stored, phases, cold, root, after_root, fresh, pooled, own = [], [], [], [], [], [], [], []
-        companions = []
+        companions, peer_start_ms, minimal_load = [], [], []
         for round_ in range(ROUNDS):
             # Alternate which side runs first in a round.
-            steps = ["plugin", "peer", "peer-root"]
+            steps = ["plugin", "peer", "peer-root", "peer-start"]
             if round_ % 2:
                 steps.reverse()
             for step in steps:
@@ -191,10 +297,14 @@ def main():
                     cold.append(figures["POST_COLD_MS"][0])
                     fresh.append(figures["POST_NEW_CONNECTION_MS"][0])
                     pooled.append(figures["POST_POOLED_MS"][0])
-                else:
+                elif step == "peer-root":
                     figures = peer_post(run, "--root-store-first")
                     root.append(figures["ROOT_STORE_MS"][0])
                     after_root.append(figures["POST_COLD_MS"][0])
+                else:
+                    figures, _ = peer_start(run)
+                    peer_start_ms.append(figures["START_PEER_MS"][0])
+                    minimal_load.append(figures["MINIMAL_LOAD_MS"][0])
             own.append(stored[-1] - cold[-1])
 
         bench_line("registration PluginInitialize to document stored", stored, "ms",
@@ -208,8 +318,14 @@ def main():
                    "limit", 25.0, "(information: two processes' noise)")
         bench_line("companion stand-ins: load and initialise the three in a fresh process", companions, "ms",
                    "plugin's work before its first POST", before_post, "(information: not the plugin's code)")
-        limit_line("registration plugin's own work before its first POST without the stand-ins' loading",
-                   [b - c for b, c in zip(before_post, companions)], "ms", "limit", 25.0, "(information)")
+        # The stand-ins do work of their own (registry, journal, random
+        # source); what they cost beyond three minimal DLLs is not the plugin's.
+        own_work = [b - (c - m) for b, c, m in zip(before_post, companions, minimal_load)]
+        bench_line("registration plugin's own work: PluginInitialize to its first POST, the stand-ins' excess over "
+                   "three minimal DLLs taken out", own_work, "ms",
+                   "peer: the same platform calls by the shortest path", peer_start_ms, "<= 1.2x")
+        bench_line("start peer: three minimal DLLs loaded", minimal_load, "ms", "companion stand-ins loaded and "
+                   "initialised", companions, "(information)")
         bench_line("first POST: platform's trusted-root import, timed alone first", root, "ms",
                    "http first 1 KB POST of a fresh process", cold, "(information: its main part)")
         bench_line("first POST after the trusted-root import", after_root, "ms",
@@ -228,6 +344,19 @@ def main():
         idle = idle_cpu_ms(run, ROUNDS, 2.0)
         limit_line("registration host CPU per 2 s idle", idle, "ms", "clock resolution", TICK_MS,
                    "0 within the clock's resolution")
+
+        # Counts, not times: one traced run of each is exact.
+        (plugin_all, plugin_settings), (peer_all, _), standins, minimal = traced_request_counts(run)
+        bench_line("Wine server requests, PluginInitialize to the first POST, the stand-ins' own work taken out "
+                   "(loading beyond three minimal DLLs, reads of their settings)",
+                   [plugin_all - (standins - minimal) - plugin_settings], "requests",
+                   "peer: the same platform calls by the shortest path", [peer_all], "<= 1.2x")
+        bench_line("Wine server requests, PluginInitialize to the first POST, as made", [plugin_all], "requests",
+                   "peer: the same platform calls by the shortest path", [peer_all], "(information)")
+        bench_line("Wine server requests: the companion stand-ins loaded and initialised", [standins], "requests",
+                   "three minimal DLLs loaded", [minimal], "(information: the stand-ins' own work)")
+        limit_line("Wine server requests: the stand-ins' reads of their settings before the first POST",
+                   [plugin_settings], "requests", "none in the peer", 1.0, "(information: the stand-ins' own work)")
     finally:
         run.close()
 

@@ -7,6 +7,10 @@ namespace {
 
 constexpr REGSAM kDeleteTreeAccess = DELETE | KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE;
 
+// Room for the first read of a string value: 128 UTF-16 units, enough for the
+// product's version and configuration texts and most machine names.
+constexpr DWORD kFirstStringReadBytes = 256;
+
 // Key names are at most 255 characters, so 256 units hold any name with its
 // terminator; value names are at most 16,383 characters.
 constexpr DWORD kSubKeyNameCapacity = 256;
@@ -90,11 +94,11 @@ bool Win32Registry::GetString(const std::wstring& key, const std::wstring& name,
     Nv::UniqueHkey handle;
     LONG rc = OpenKey(key, KEY_READ, *handle.put());
     DWORD type = REG_NONE;
-    DWORD size = 0;
+    // A first read into room for a usual value spares the size query; a
+    // longer value reports its size, and the value may grow between two reads,
+    // so read until it fits.
+    DWORD size = kFirstStringReadBytes;
     if (rc == ERROR_SUCCESS) {
-        // The value may grow between the size query and the read, so read until
-        // it fits. text.data() is never null, so a size of 0 asks for the data,
-        // not just its size.
         do {
             text.resize(size / 2 + size % 2);
             rc = ::RegQueryValueExW(handle.get(), name.c_str(), nullptr, &type, AsBytes(text.data()), &size);

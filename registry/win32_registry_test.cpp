@@ -159,6 +159,8 @@ TEST_F(Win32RegistryTest, GetStringRemovesOneTrailingNulOnly) {
         {"odd byte count", REG_SZ, Bytes{'a', 0, 'b', 0, 'c'}, L"ab"},
         {"one byte", REG_SZ, Bytes{'a'}, L""},
         {"expand not expanded", REG_EXPAND_SZ, BytesOf(std::wstring(L"%TEMP%\\x\0", 9)), L"%TEMP%\\x"},
+        {"longer than the first read", REG_SZ, BytesOf(std::wstring(300, L'x') + L'\0'), std::wstring(300, L'x')},
+        {"exactly the first read", REG_SZ, BytesOf(std::wstring(128, L'y')), std::wstring(128, L'y')},
     };
     for (const auto& c : cases) {
         SetRaw(L"v", c.type, c.data);
