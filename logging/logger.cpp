@@ -1,6 +1,7 @@
 #include "logging/logger.h"
 
 #include "common/last_error.h"
+#include "common/text_conversion.h"
 #include "logging/message_format.h"
 #include "logging/nv_zel_log.h"
 
@@ -48,28 +49,6 @@ char* Hex(char* out, unsigned value, int minDigits) {
 }
 
 }  // namespace
-
-std::string LogWideToUtf8(std::wstring_view text) {
-    if (text.empty()) return {};
-    const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr,
-                                           nullptr);
-    if (size <= 0) return {};
-    std::string utf8(static_cast<size_t>(size), '\0');
-    if (::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), utf8.data(), size, nullptr,
-                              nullptr) != size)
-        return {};
-    return utf8;
-}
-
-std::wstring LogUtf8ToWide(std::string_view text) {
-    if (text.empty()) return {};
-    const int size = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    if (size <= 0) return {};
-    std::wstring wide(static_cast<size_t>(size), L'\0');
-    if (::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size) != size)
-        return {};
-    return wide;
-}
 
 CleanedTag CleanFunctionTag(const char* tag) {
     if (!tag || !*tag) return {};
@@ -152,9 +131,9 @@ std::unique_ptr<FileContext> LoggerWin::CreateFileContext(const std::wstring& na
 void LoggerWin::InitializeA(const char* namespaceName, const char* productName, const char* componentName,
                             int32_t level, uint32_t flags) {
     const Nv::LastErrorKeeper keeper;
-    const std::wstring space = namespaceName ? LogUtf8ToWide(namespaceName) : std::wstring();
-    const std::wstring product = LogUtf8ToWide(productName);
-    const std::wstring component = LogUtf8ToWide(componentName);
+    const std::wstring space = namespaceName ? Utf8ToWide(namespaceName) : std::wstring();
+    const std::wstring product = Utf8ToWide(productName);
+    const std::wstring component = Utf8ToWide(componentName);
     InitializeW(space.c_str(), product.c_str(), component.c_str(), level, flags);
 }
 

@@ -156,9 +156,4 @@ struct CleanedTag {
 };
 CleanedTag CleanFunctionTag(const char* tag);
 
-// UTF-16 to UTF-8 with code page 65001 and no flags (invalid sequences become
-// U+FFFD); empty when the conversion fails.
-std::string LogWideToUtf8(std::wstring_view text);
-std::wstring LogUtf8ToWide(std::string_view text);
-
 }  // namespace NvZelLogging

@@ -1,6 +1,7 @@
 // The logger against a file context that keeps its lines in memory and a
 // platform whose clock, tick count and time zone the test sets.
 #include "logging/logger.h"
+#include "common/text_conversion.h"
 #include "logging/nv_zel_log.h"
 #include "testsupport/machine_turn.h"
 
@@ -233,12 +234,12 @@ TEST_F(LoggerTest, NarrowArgumentsReachTheLineByteForByte) {
     logger.InitializeW(nullptr, L"P", L"C", Info, 0);
     for (const std::string& text : texts) {
         SCOPED_TRACE(text);
-        ASSERT_EQ(LogWideToUtf8(LogUtf8ToWide(text)), text) << "the platform keeps well-formed text";
+        ASSERT_EQ(WideToUtf8(Utf8ToWide(text)), text) << "the platform keeps well-formed text";
         captured.lines.clear();
         logger.W(Info, "Kivo::SendDeviceData", L"Json data:%hs", text.c_str());
         logger.W(Info, nullptr, L"[%S]", text.c_str());
         logger.A(Info, nullptr, "%s", text.c_str());
-        logger.A(Info, nullptr, "[%ls]", LogUtf8ToWide(text).c_str());
+        logger.A(Info, nullptr, "[%ls]", Utf8ToWide(text).c_str());
         ASSERT_EQ(captured.lines.size(), 4u);
         EXPECT_EQ(Message(captured.lines[0]), "Kivo::SendDeviceData: Json data:" + text);
         EXPECT_EQ(Message(captured.lines[1]), "[" + text + "]");
@@ -263,7 +264,7 @@ TEST_F(LoggerTest, NarrowArgumentsReachTheLineByteForByte) {
         captured.lines.clear();
         logger.W(Info, nullptr, L"[%hs]", text.c_str());
         ASSERT_EQ(captured.lines.size(), 1u);
-        EXPECT_EQ(Message(captured.lines[0]), "[" + LogWideToUtf8(LogUtf8ToWide(text)) + "]") << text;
+        EXPECT_EQ(Message(captured.lines[0]), "[" + WideToUtf8(Utf8ToWide(text)) + "]") << text;
         EXPECT_NE(Message(captured.lines[0]), "[" + text + "]") << text;
     }
     // A narrow message keeps its bytes as they are.
@@ -401,8 +402,7 @@ TEST_F(LoggerTest, FormatsThatCannotBeRenderedGiveTheFailureRecord) {
         captured.lines.clear();
         logger.W(Info, "T", format, &count, 1);
         ASSERT_EQ(captured.lines.size(), 1u);
-        EXPECT_EQ(Message(captured.lines[0]),
-                  "NV_ZEL_LOG failure: too large message. Format: " + LogWideToUtf8(format));
+        EXPECT_EQ(Message(captured.lines[0]), "NV_ZEL_LOG failure: too large message. Format: " + WideToUtf8(format));
         EXPECT_THAT(captured.lines[0], HasSubstr("] *E: NV_ZEL_LOG"));
     }
     EXPECT_EQ(count, 0);  // "%n" wrote nothing

@@ -1,12 +1,11 @@
 #pragma once
-// UTF-8 <-> UTF-16 conversion with code page 65001 and no flags: invalid
-// sequences become U+FFFD. An empty input or a failed conversion gives "".
+// Lists of strings converted element by element, with the single-string
+// conversions of common/text_conversion.h.
+
+#include "common/text_conversion.h"
 
 #include <string>
-#include <string_view>
 #include <vector>
 
-std::wstring Utf8ToWide(std::string_view utf8);
-std::string WideToUtf8(std::wstring_view wide);
 std::vector<std::wstring> Utf8ToWide(const std::vector<std::string>& utf8);
 std::vector<std::string> WideToUtf8(const std::vector<std::wstring>& wide);
