@@ -4,6 +4,7 @@
 #include "http/winhttp_handles.h"
 
 #include "common/os_version.h"
+#include "common/unique_handle.h"
 #include "http/open_exchanges.h"
 
 #include <string>
@@ -44,24 +45,46 @@ HINTERNET OpenHttpSession(const std::wstring& userAgentPrefix) {
 // receive only at its time-out (Windows ends it at the close).
 constexpr DWORD kSettleWaitMs = 5000;
 constexpr DWORD kAbandonedWaitMs = 500;
+// How long it then waits for WinHTTP to report that the session's last
+// callback has returned: by then nothing is open, so it comes at once.
+constexpr DWORD kLastCallbackWaitMs = 1000;
+
+namespace {
+
+// Keeps the module mapped for good, so the status callback stays there for
+// WinHTTP's late notifications.
+void PinThisModule() {
+    HMODULE self = nullptr;
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                       reinterpret_cast<LPCWSTR>(&PinThisModule), &self);
+}
+
+}  // namespace
 
 void CloseHttpSession(HINTERNET session) {
     if (!session) return;
+    // WINHTTP_OPTION_UNLOAD_NOTIFY_EVENT (WinHTTP Option Flags): "set when
+    // the last callback has completed" for the session. An exchange's
+    // closing notification is the last WinHTTP sends for its handles, but
+    // it is raised from inside the callback, a few instructions before the
+    // callback returns; only this event says that WinHTTP's thread has left
+    // this module. "The event cannot be closed until after it has been set",
+    // so on every path where it was not seen set it is left open.
+    UniqueEvent lastCallback(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    HANDLE eventHandle = lastCallback.get();
+    const bool notified = eventHandle != nullptr && WinHttpSetOption(session, WINHTTP_OPTION_UNLOAD_NOTIFY_EVENT,
+                                                                     &eventHandle, sizeof(eventHandle));
     WinHttpCloseHandle(session);
-    // WinHTTP calls into this module only through the status callback of
-    // the request handles, and a handle's closing notification is the last
-    // it sends for it: once each exchange of the session has seen its own,
-    // the session needs nothing more of this module.
-    if (OpenExchanges().WaitUntilNone(session, kSettleWaitMs, kAbandonedWaitMs)) return;
-
-    // Wine (8.0 and 10.0) aborts a blocked receive only at its time-out (up to
-    // a minute; Windows ends it at the close), so a cancelled exchange with a
-    // silent server would hold up the caller, and the host's PluginDestroy,
-    // for that long. Instead this module is pinned, so the status callback
-    // stays mapped for WinHTTP's late notifications.
-    HMODULE self = nullptr;
-    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
-                       reinterpret_cast<LPCWSTR>(&CloseHttpSession), &self);
+    // Each exchange's closing first: the wait for it has the bounds above,
+    // and an exchange still open after them (Wine 8.0 and 10.0 abort a
+    // blocked receive only at its time-out, up to a minute; Windows ends it
+    // at the close) would hold up the caller, and the host's PluginDestroy,
+    // for that long. The module is pinned instead.
+    if (OpenExchanges().WaitUntilNone(session, kSettleWaitMs, kAbandonedWaitMs) && notified &&
+        WaitForSingleObject(eventHandle, kLastCallbackWaitMs) == WAIT_OBJECT_0)
+        return;
+    if (notified) (void)lastCallback.release();
+    PinThisModule();
 }
 
 }  // namespace Nv::Http

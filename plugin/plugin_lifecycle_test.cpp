@@ -432,6 +432,26 @@ TEST_F(HostOrder, InitialiseWhileMainRunsAHangingUploadIsRefusedAndTheUploadStil
     EXPECT_EQ(service.Requests("/devices/").size(), 1u);
 }
 
+// After an upload that ended, the session's close knows that WinHTTP has
+// left the status callback, so the library is not pinned: the host's
+// FreeLibrary unmaps it.
+TEST_F(HostOrder, AfterAFinishedUploadTheLibraryUnloads) {
+    testsupport::HttpTestServer service("KIVO_TEST_TLS_PORT");
+    service.Script("/devices/", "status 201");
+    standinConfig_.SetString(L"nv_zel_client_auth_32", L"Url", service.Url("", true));
+    {
+        InProcessHost host(log_.namespaceName());
+        LoadedPlugin plugin;
+        ASSERT_EQ(plugin.Initialize(host), NvHosterPluginApiError_Success);
+        HostCall main([&] { plugin.Main(); });
+        ASSERT_TRUE(WaitForRecord(0, " I: Kivo::SendDeviceData: Data succesfully sent"));
+        plugin.Stop();
+        ASSERT_TRUE(main.Returned());
+        plugin.Destroy();
+    }
+    EXPECT_EQ(::GetModuleHandleW(L"tessaline_kivo_plugin.dll"), nullptr) << "the library was pinned";
+}
+
 TEST_F(HostOrder, TwoMainCallsAtOnceTheSecondIsRefusedAtOnce) {
     standinConfig_.SetDword(L"nv_zel_client_auth_32", L"Codes", 1);
     InProcessHost host(log_.namespaceName());
