@@ -7,18 +7,23 @@ enable_language(RC)
 # of the string and memory functions where the size is known (libssp, linked
 # statically), and one section per function and datum so that the linker
 # drops what nothing references.
-add_compile_options(-fstack-protector-strong -ffunction-sections -fdata-sections)
-add_compile_definitions(_FORTIFY_SOURCE=2)
-# The driver links libssp only when the flag is on the link line too.
-add_link_options(-fstack-protector-strong -Wl,--gc-sections)
+# KIVO_HARDENING=OFF builds without them, to measure what they cost.
+option(KIVO_HARDENING "stack protector, checked string functions, dead-code removal" ON)
+if(KIVO_HARDENING)
+  add_compile_options(-fstack-protector-strong -ffunction-sections -fdata-sections)
+  add_compile_definitions(_FORTIFY_SOURCE=2)
+  # The driver links libssp only when the flag is on the link line too.
+  add_link_options(-fstack-protector-strong -Wl,--gc-sections)
+endif()
 
 # The same bytes from every build of a commit, wherever it is built: the
 # compilation time the banner shows (__DATE__, __TIME__) and the PE time
 # stamps are the commit's time, which GCC and GNU ld take from
 # SOURCE_DATE_EPOCH (the variable set by the caller wins, as for a build of
-# an unpacked release without git); the source and build folders are mapped
-# out of the debug information and __FILE__ (the later map wins, so the build
-# folder, which may lie inside the sources, comes last).
+# an unpacked release without git); the source and build folders become
+# /kivo and /kivo/build in the debug information and __FILE__, so a resolved
+# crash address names the file as it is in the repository (the later map
+# wins, so the build folder, which may lie inside the sources, comes last).
 if(DEFINED ENV{SOURCE_DATE_EPOCH})
   set(KIVO_SOURCE_DATE_EPOCH $ENV{SOURCE_DATE_EPOCH})
 else()
@@ -43,7 +48,7 @@ endif()
 # The sources that read the time depend on this file, so that they are
 # compiled again when it moves.
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/source-date-epoch.txt CONTENT "${KIVO_SOURCE_DATE_EPOCH}\n")
-set(KIVO_PREFIX_MAPS -ffile-prefix-map=${PROJECT_SOURCE_DIR}/=./ -ffile-prefix-map=${CMAKE_BINARY_DIR}/=build/)
+set(KIVO_PREFIX_MAPS -ffile-prefix-map=${PROJECT_SOURCE_DIR}=/kivo -ffile-prefix-map=${CMAKE_BINARY_DIR}=/kivo/build)
 add_compile_options(${KIVO_PREFIX_MAPS})
 
 # The frame registration of cmake/crtbegin.c, compiled into a folder of its

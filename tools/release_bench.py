@@ -3,8 +3,10 @@
 and the logging, HTTP and start-up figures of each build's own benches, run
 in alternating order for a few rounds in the same Wine prefix.
 
-Usage: release_bench.py RELEASE_SOURCE RELEASE_BUILD BASELINE_SOURCE BASELINE_BUILD [ROUNDS]
-Prints lines "BENCH|figure|value|unit|peer|peer value|ratio|target": each
+Usage: release_bench.py RELEASE_SOURCE RELEASE_BUILD BASELINE_SOURCE BASELINE_BUILD [ROUNDS [OTHER_BUILD]]
+OTHER_BUILD (a build of the release sources by another compiler) adds rows of
+it against the release, in the same rounds. KIVO_RELEASE_BENCHES names the
+benches to run (default: "logging http registration"). Prints lines "BENCH|figure|value|unit|peer|peer value|ratio|target": each
 value is the median over the rounds of the bench's own median, with the
 rounds' range; the ratio is release / today's (per round, then the median)."""
 import os
@@ -35,7 +37,7 @@ def commands(source, build):
 
 def run(source, build, bench, prefix):
     env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all", KIVO_BIN_DIR=os.path.join(build, "bin"),
-               KIVO_SOURCE_DIR=source, KIVO_BUILD_DIR=build)
+               KIVO_SOURCE_DIR=source, KIVO_BUILD_DIR=build, PYTHONPATH=os.path.join(source, "testsupport"))
     out = subprocess.run(commands(source, build)[bench], cwd=build, env=env, stdout=subprocess.PIPE,
                          stderr=subprocess.STDOUT, text=True, errors="replace").stdout
     values = {}
@@ -52,34 +54,44 @@ def spread(values):
     return "%.2f (%.2f-%.2f)" % (statistics.median(values), min(values), max(values))
 
 
+def rows(label_prefix, peer_label, ours, theirs):
+    for _, figure, unit, label in FIGURES:
+        a, b = ours[figure], theirs[figure]
+        if not a or len(a) != len(b):
+            print("BENCH|%s %s|no figure|%s|%s|-|-|-" % (label_prefix, label, unit, peer_label))
+            continue
+        ratios = [x / y for x, y in zip(a, b)]
+        print("BENCH|%s %s (%s)|%s|%s|%s|%s|%s|no slower than the rounds' spread" %
+              (label_prefix, label, figure, spread(a), unit, peer_label, spread(b), spread(ratios)))
+
+
 def main(argv):
-    release = (argv[1], argv[2])
-    baseline = (argv[3], argv[4])
+    sides = {"release": (argv[1], argv[2]), "baseline": (argv[3], argv[4])}
     rounds = int(argv[5]) if len(argv) > 5 else 3
-    prefix = os.path.join(release[1], "wineprefix")
+    if len(argv) > 6:
+        sides["other"] = (argv[1], argv[6])
+    prefix = os.path.join(sides["release"][1], "wineprefix")
     dll = "tessaline_kivo_plugin.dll"
-    sizes = [os.path.getsize(os.path.join(side[1], "bin", dll)) / 1024 for side in (release, baseline)]
+    size = {name: os.path.getsize(os.path.join(build, "bin", dll)) / 1024 for name, (_, build) in sides.items()}
     print("BENCH|release DLL file size (stripped; symbols beside it)|%.0f|KB|today's DLL (with DWARF)|%.0f|%.3f|"
-          "for information" % (sizes[0], sizes[1], sizes[0] / sizes[1]))
-    seen = {side: {figure: [] for _, figure, _, _ in FIGURES} for side in ("release", "baseline")}
+          "for information" % (size["release"], size["baseline"], size["release"] / size["baseline"]))
+    if "other" in sides:
+        print("BENCH|other compiler's DLL file size|%.0f|KB|release DLL|%.0f|%.3f|for information" %
+              (size["other"], size["release"], size["other"] / size["release"]))
+    seen = {name: {figure: [] for _, figure, _, _ in FIGURES} for name in sides}
+    names = list(sides)
     for round_ in range(rounds):
-        order = [("release", release), ("baseline", baseline)]
-        if round_ % 2:
-            order.reverse()
-        for bench in ("logging", "http", "registration"):
-            for name, (source, build) in order:
+        order = names[round_ % len(names):] + names[:round_ % len(names)]
+        for bench in os.environ.get("KIVO_RELEASE_BENCHES", "logging http registration").split():
+            for name in order:
+                source, build = sides[name]
                 values = run(source, build, bench, prefix)
                 for which, figure, _, _ in FIGURES:
                     if which == bench and figure in values:
                         seen[name][figure].append(values[figure])
-    for _, figure, unit, label in FIGURES:
-        ours, theirs = seen["release"][figure], seen["baseline"][figure]
-        if not ours or len(ours) != len(theirs):
-            print("BENCH|release %s|no figure|%s|today's|-|-|-" % (label, unit))
-            continue
-        ratios = [a / b for a, b in zip(ours, theirs)]
-        print("BENCH|release %s (%s)|%s|%s|today's build|%s|%s|no slower than the rounds' spread" %
-              (label, figure, spread(ours), unit, spread(theirs), spread(ratios)))
+    rows("release", "today's build", seen["release"], seen["baseline"])
+    if "other" in sides:
+        rows("other compiler", "release", seen["other"], seen["release"])
 
 
 if __name__ == "__main__":
