@@ -111,7 +111,7 @@ const LoggerPlatform& WindowsLoggerPlatform() {
     return platform;
 }
 
-LoggerWin::LoggerWin(const LoggerPlatform& platform, LevelGate* gate) : Logger(gate), platform(platform) {}
+LoggerWin::LoggerWin(const LoggerPlatform& calls, LevelGate* sharedGate) : Logger(sharedGate), platform(calls) {}
 
 LoggerWin::~LoggerWin() {
     const Nv::LastErrorKeeper keeper;
@@ -123,26 +123,26 @@ LoggerWin::~LoggerWin() {
 std::unique_ptr<FileContext> LoggerWin::CreateFileContext(const std::wstring& namespaceName,
                                                           const std::wstring& productName,
                                                           const std::wstring& componentName, int32_t level,
-                                                          uint32_t flags) {
+                                                          uint32_t logFlags) {
     return std::make_unique<FileContext>(std::make_unique<FileSystem::Path>(), namespaceName, productName,
-                                         componentName, level, flags);
+                                         componentName, level, logFlags);
 }
 
 void LoggerWin::InitializeA(const char* namespaceName, const char* productName, const char* componentName,
-                            int32_t level, uint32_t flags) {
+                            int32_t level, uint32_t logFlags) {
     const Nv::LastErrorKeeper keeper;
     const std::wstring space = namespaceName ? Utf8ToWide(namespaceName) : std::wstring();
     const std::wstring product = Utf8ToWide(productName);
     const std::wstring component = Utf8ToWide(componentName);
-    InitializeW(space.c_str(), product.c_str(), component.c_str(), level, flags);
+    InitializeW(space.c_str(), product.c_str(), component.c_str(), level, logFlags);
 }
 
 void LoggerWin::InitializeW(const wchar_t* namespaceName, const wchar_t* productName, const wchar_t* componentName,
-                            int32_t level, uint32_t flags) {
+                            int32_t level, uint32_t logFlags) {
     const Nv::LastErrorKeeper keeper;
     std::unique_lock<SlimLock> held(lock);
     if (fileContext) return;
-    this->flags = flags;
+    flags = logFlags;
     fileContext = CreateFileContext(namespaceName ? namespaceName : L"", productName, componentName, level, flags);
     if (flags & LogFlag_DeferredStart) {
         gate.threshold = Verbose;

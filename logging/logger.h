@@ -34,9 +34,9 @@ namespace NvZelLogging {
 
 class Logger {
 public:
-    // The level check's state is the logger's own, or `gate` (the process
-    // logger's, which the front end reads inline).
-    explicit Logger(LevelGate* gate = nullptr) : gate(gate ? *gate : ownGate) {}
+    // The level check's state is the logger's own, or `sharedGate` (the
+    // process logger's, which the front end reads inline).
+    explicit Logger(LevelGate* sharedGate = nullptr) : gate(sharedGate ? *sharedGate : ownGate) {}
     virtual ~Logger();
     Logger(const Logger&) = delete;
     Logger& operator=(const Logger&) = delete;
