@@ -40,10 +40,11 @@ std::wstring KivoServiceInfo::BuildUrl(const std::wstring& path) const {
     // A URL that already has a query keeps it: the path goes before it and
     // our parameters join it.
     const size_t queryStart = requested.find(L'?');
-    std::wstring result = std::wstring(requested.substr(0, queryStart)) + path;
+    const std::wstring_view base = requested.substr(0, queryStart);
+    std::wstring result = std::wstring(base) + path;
     // The path must not make a host of itself ("https:/" + "/devices/"):
     // the request would go where the path names.
-    if (result.find(L"://") != requested.find(L"://")) return {};
+    if (result.find(L"://") != base.find(L"://")) return {};
     if (queryStart == std::wstring::npos && queryParameters.empty()) return result;
     result += L'?';
     bool first = true;

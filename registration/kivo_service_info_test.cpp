@@ -39,6 +39,7 @@ TEST(KivoServiceInfoTest, BuildUrl) {
         // No host of the path's making.
         {L"https:/", {{L"token", L"t"}}, L""},
         {L"https:", {}, L"https:/devices/"},
+        {L"k.example?next=https://other", {}, L"k.example/devices/?next=https://other"},
     };
     for (const Case& c : cases) {
         KivoServiceInfo info;

@@ -3,8 +3,9 @@
 # on both Windows implementations the project is tested on: the host's
 # Wine 8 (Debian 12) and Wine 10 (Debian 13) in a root file system of its own
 # (tools/wine10.sh). The build is made once, on the host, and both run it.
-# Runs tools/lint.sh first. Ends with the lint result and each platform's
-# CTest summary; fails when any of them fails.
+# Runs tools/lint.sh first, and the native fuzz harnesses (tools/fuzz.sh
+# --suite) beside the suites. Ends with the lint result, each platform's CTest
+# summary and the fuzz harnesses'; fails when any of them fails.
 #
 # Usage: tools/run-tests.sh [--platform wine8|wine10|both] [BUILD_DIR] [-- CTEST_ARGS...]
 #   CTEST_ARGS  default: -LE soak --output-on-failure
@@ -37,6 +38,10 @@ fi
 # run so one run shows everything.
 lint_rc=0
 "$ROOT/tools/lint.sh" || lint_rc=$?
+# The native fuzz harnesses (clang, ASan, UBSan, libFuzzer): each over its
+# corpus, then a few seconds of fuzzing; built and run beside the suites.
+"$ROOT/tools/fuzz.sh" --suite "$BUILD" >"$BUILD/fuzz-native.log" 2>&1 &
+fuzz_pid=$!
 
 # Both suites run at the same time: most of their time is spent waiting on
 # Wine, servers and the plugin's own delays, so on two cores the pair takes
@@ -89,6 +94,10 @@ if [ "$PLATFORM" != wine8 ]; then
   elif "$ROOT/tools/wine10.sh" "$BUILD" -- "${CTEST_ARGS[@]}"; then rc=0; else rc=$?; status=1; fi
   results+=("Wine 10 (Debian 13 root): exit $rc after $((SECONDS - start)) s")
 fi
+echo "=== Native fuzz harnesses"
+if wait "$fuzz_pid"; then rc=0; else rc=$?; status=1; fi
+tail -n 25 "$BUILD/fuzz-native.log"
+results+=("Fuzz (native, clang):     exit $rc")
 # Two more clean builds of the shipped images, in folders of their own, must
 # give the same bytes. After the suites, so that they do not compete with them
 # (measured beside the suites on a loaded machine: 306 s, and a suite's

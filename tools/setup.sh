@@ -11,7 +11,9 @@ BUILD="${1:-$ROOT/build}"
 
 PACKAGES=(cmake make g++-mingw-w64-i686 wine wine32:i386 wine64 nlohmann-json3-dev googletest
           libspdlog-dev libfmt-dev openssl python3 binutils-mingw-w64-i686 tinyproxy
-          clang-format shellcheck pyflakes3 nginx-light)
+          clang-format shellcheck pyflakes3 nginx-light
+          # the native fuzz build: clang 14, 32-bit like the DLL, its sanitizer and libFuzzer runtimes
+          clang-14 libclang-rt-14-dev libc6-dev-i386 lib32gcc-12-dev lib32stdc++-12-dev)
 read -ra extra_packages <<<"${KIVO_EXTRA_PACKAGES:-}"
 PACKAGES+=("${extra_packages[@]}")
 missing=()
