@@ -47,7 +47,7 @@ set(KIVO_LIGHT_HEAP_CHECK registration_kivo_test http_tls_test plugin_lifecycle_
 function(kivo_add_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT;HEAP_CHECK" "SOURCES;LIBS;LABELS;WRAPPER;ARGS;DEPENDS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
-  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} gmock gtest_main)
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} kivo_program_start gmock gtest_main)
   if(T_DEPENDS)
     add_dependencies(${T_NAME} ${T_DEPENDS})
   endif()
