@@ -3,8 +3,8 @@
 network flapping every few seconds and a service that fails one request in
 three. The machine's manufacturer changes at every reconnection, so every
 attempt has a new document to send and meets the service's failures, which
-the plugin must retry. The host's private bytes and handle count (read from
-Windows) must stay flat after the first minute and no log file may grow past
+the plugin must retry. The host's private bytes (their baseline between uploads)
+and handle count (read from Windows) must stay flat after the first minute and no log file may grow past
 three times the size limit. Prints BENCH lines.
 
     soak_test.py BIN_DIR SOURCE_DIR [--minutes N] [--flap-seconds S] [--limit-kb K]
@@ -94,17 +94,30 @@ def main():
         if len(settled) < 2:
             failures.append("too few samples after the first minute: %d" % len(settled))
         else:
-            base_bytes = min(s[1] for s in settled[:3])
+            # Each upload swings private bytes by about 1 MB for a moment; the
+            # baseline is the lowest sample of each window of two flap cycles,
+            # and its trend the least-squares slope through those minima.
+            window = 4 * args.flap_seconds
+            minima = {}
+            for t, private_bytes, _ in settled:
+                slot = int((t - warmup) // window)
+                minima[slot] = min(minima.get(slot, private_bytes), private_bytes)
+            points = [((slot + 0.5) * window, value) for slot, value in sorted(minima.items())]
+            mean_t = sum(t for t, _ in points) / len(points)
+            mean_v = sum(v for _, v in points) / len(points)
+            spread = sum((t - mean_t) ** 2 for t, _ in points)
+            slope = sum((t - mean_t) * (v - mean_v) for t, v in points) / spread if spread else 0.0  # bytes/s
+            base_bytes = points[0][1]
+            trend = slope * (settled[-1][0] - settled[0][0])
             base_handles = min(s[2] for s in settled[:3])
-            end_bytes = max(s[1] for s in settled[-3:])
             end_handles = max(s[2] for s in settled[-3:])
-            growth = end_bytes - base_bytes
-            bench("soak private bytes growth after warm-up", growth // 1024, "KB",
-                  "private bytes after warm-up (KB)", base_bytes // 1024, "flat: under 1 MB + 5%")
+            bench("soak private bytes baseline trend after warm-up (slope %.1f KB/min x the run)" % (slope * 60 / 1024),
+                  int(trend // 1024), "KB", "private bytes baseline after warm-up (KB)", base_bytes // 1024,
+                  "flat: under 1 MB + 5%")
             bench("soak handle count growth after warm-up", end_handles - base_handles, "handles",
                   "handles after warm-up", base_handles, "flat: at most 8")
-            if growth > (1 << 20) + base_bytes // 20:
-                failures.append("private bytes grew from %d to %d" % (base_bytes, end_bytes))
+            if trend > (1 << 20) + base_bytes // 20:
+                failures.append("the private bytes baseline rose by %d bytes from %d" % (trend, base_bytes))
             if end_handles - base_handles > 8:
                 failures.append("handles grew from %d to %d" % (base_handles, end_handles))
         bench("soak largest log file", largest, "bytes", "3 x LogMaxSizeKB limit", 3 * limit, "at most 1.0")

@@ -28,6 +28,28 @@ fi
 WINE_RUN="$ROOT/cmake/wine-run.sh"
 # The Python benches import the suites' harness (testsupport/kivo_e2e.py).
 export PYTHONPATH="$ROOT/testsupport"
+
+# The machine's state, printed beside the table so that runs on different
+# machines can be compared: the load average, and one Wine server round trip
+# now, with the probe and this prefix's wineserver on one CPU and unpinned.
+round_trip() { "$@" "$BUILD/bin/logging_bench.exe" roundtrip 2>/dev/null | tr -d '\r' | sed -n 's/^ROUNDTRIP|//p'; }
+this_wineserver() {
+  local dir pid
+  dir="/tmp/.wine-$(id -u)/server-$(stat -c %D "$WINEPREFIX")-$(printf %x "$(stat -c %i "$WINEPREFIX")")"
+  for pid in $(pgrep -x wineserver); do
+    [ "$(readlink "/proc/$pid/cwd")" = "$dir" ] && echo "$pid" && return
+  done
+}
+LOAD_AVERAGE=$(cut -d' ' -f1-3 /proc/loadavg)
+ROUND_TRIP_UNPINNED=$(round_trip "$WINE_RUN")
+ROUND_TRIP_PINNED="not measured (this prefix's wineserver not found)"
+SERVER_PID=$(this_wineserver)
+if [ -n "$SERVER_PID" ]; then
+  server_cpus=$(taskset -p -c "$SERVER_PID" | sed 's/.*: //')
+  taskset -p -c 0 "$SERVER_PID" >/dev/null
+  ROUND_TRIP_PINNED=$(round_trip taskset -c 0 "$WINE_RUN")
+  taskset -p -c "$server_cpus" "$SERVER_PID" >/dev/null
+fi
 SOAK_MINUTES="${KIVO_BENCH_SOAK_MINUTES:-2}"
 # Each benchmark prints lines "BENCH|figure|value|unit|peer|peer value|ratio|target".
 # Entries: the program that must exist, then the command.
@@ -53,12 +75,27 @@ for entry in "${BENCHES[@]}"; do
   (cd "$BUILD" && $command) 2>&1 | tr -d '\r' | grep '^BENCH|' >>"$results" || echo "no figures from: $command" >&2
 done
 
+# Rows whose target is only information go to a second table under the first.
+table() {
+  echo "| Figure | Value | Peer or limit | Peer value | Ratio | Target |"
+  echo "|---|---|---|---|---|---|"
+  while IFS='|' read -r _ figure value unit peer peerValue ratio target; do
+    case "$target" in
+      *information*) [ "$1" = info ] || continue ;;
+      *) [ "$1" = main ] || continue ;;
+    esac
+    echo "| $figure | $value $unit | $peer | $peerValue $unit | $ratio | $target |"
+  done <"$results"
+}
+
 echo
 echo "Machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(wine --version)"
+echo "Load average at the start: $LOAD_AVERAGE; at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "Wine server round trip at the start: $ROUND_TRIP_PINNED with the program and the server on one CPU, $ROUND_TRIP_UNPINNED unpinned"
 echo
-echo "| Figure | Value | Peer or limit | Peer value | Ratio | Target |"
-echo "|---|---|---|---|---|---|"
-while IFS='|' read -r _ figure value unit peer peerValue ratio target; do
-  echo "| $figure | $value $unit | $peer | $peerValue $unit | $ratio | $target |"
-done <"$results"
+table main
+echo
+echo "For information:"
+echo
+table info
 rm -f "$results"
