@@ -33,11 +33,13 @@ export PYTHONPATH="$ROOT/testsupport"
 # machines can be compared: the load average, and one Wine server round trip
 # now, with the probe and this prefix's wineserver on one CPU and unpinned.
 round_trip() { "$@" "$BUILD/bin/logging_bench.exe" roundtrip 2>/dev/null | tr -d '\r' | sed -n 's/^ROUNDTRIP|//p'; }
+# The server of this prefix works in a folder named after the prefix's device
+# and inode (in hexadecimal, "server-fe00-522485"), wherever its tmp folder is.
 this_wineserver() {
-  local dir pid
-  dir="/tmp/.wine-$(id -u)/server-$(stat -c %D "$WINEPREFIX")-$(printf %x "$(stat -c %i "$WINEPREFIX")")"
-  for pid in $(pgrep -x wineserver); do
-    [ "$(readlink "/proc/$pid/cwd")" = "$dir" ] && echo "$pid" && return
+  local name pid
+  name="server-$(stat -c %D "$WINEPREFIX")-$(printf %x "$(stat -c %i "$WINEPREFIX")")"
+  for pid in $(pgrep '^wineserver'); do
+    [ "$(basename "$(readlink "/proc/$pid/cwd")")" = "$name" ] && echo "$pid" && return
   done
 }
 LOAD_AVERAGE=$(cut -d' ' -f1-3 /proc/loadavg)
