@@ -1,5 +1,6 @@
 #include "logging/file_context.h"
 
+#include "common/text_conversion.h"
 #include "logging/nv_zel_log.h"
 
 #include <algorithm>
@@ -76,27 +77,60 @@ bool FileContextBase::Initialize() {
     return BuildBasePath(GetRootFolder(kind), isAdmin);
 }
 
+std::vector<FileContextBase::Member> FileContextBase::OpenFamily(uint32_t count) {
+    std::vector<Member> family;
+    for (uint32_t index = 0; family.size() <= count && index <= count + kMaxLinkedNames; ++index) {
+        FileSystem::OpenedEntry entry = pathOps->OpenEntry(GetFileName(index));
+        if (entry.kind == FileSystem::Entry::Link || entry.kind == FileSystem::Entry::Redirected) continue;
+        family.push_back({index, std::move(entry)});
+    }
+    if (family.size() <= count) family.clear();
+    return family;
+}
+
+bool FileContextBase::FoldersAreSafe() {
+    if (basePath.empty()) return false;
+    return pathOps->CheckFolders(basePath.substr(0, basePath.find_last_of(L'\\')), rootLength + 1, isAdmin);
+}
+
 bool FileContextBase::Rotate(uint32_t count) {
     //   name.log -> name.1.log -> name.2.log -> deleted      (count 2)
-    // The oldest goes first so that every move has a free target. The
-    // current file is looked at before anything is touched: if it cannot
-    // leave its name, shifting the others would only lose them. A move that
-    // fails stops the rotation, so the file above it is not moved over one
-    // that is still there.
-    const FileSystem::Entry current = pathOps->Examine(GetFileName(0));
+    // A name that holds a link stays as it is and the family takes the next
+    // index instead: with a link at name.1.log the family is name.log,
+    // name.2.log and name.3.log. Each name is opened once, as itself, and
+    // judged; the deletion and the moves then go through those handles, so a
+    // link swapped in meanwhile is never followed. The oldest goes first,
+    // renamed to a name of its own before its deletion, so that its name is
+    // free even while a reader holds it. The current file is judged before
+    // anything is touched: if it cannot leave its name, shifting the others
+    // would only lose them. A move that fails stops the rotation, so the file
+    // above it is not moved over one that is still there. The folders were
+    // checked by the open just before.
+    std::vector<Member> family = OpenFamily(count);
+    if (family.empty()) return false;
+    currentIndex = family[0].index;
+    if (family.back().index != count && !std::exchange(linkNoticed, true))
+        Notice("FileContext::EnsureOpen: A link holds a name of " + WideToUtf8(GetFileName(0)) +
+               " and its older files; left in place, the files take the next names, the current one " +
+               WideToUtf8(GetFileName(currentIndex)));
+    const FileSystem::Entry current = family[0].entry.kind;
     if (current == FileSystem::Entry::Missing) return true;
-    if (current != FileSystem::Entry::File && current != FileSystem::Entry::Link) return false;
-    // Nor is anything shifted towards a name the files cannot take (a folder,
-    // a link the platform would follow).
-    for (uint32_t k = 1; k <= count; ++k) {
-        const FileSystem::Entry older = pathOps->Examine(GetFileName(k));
-        if (older == FileSystem::Entry::Folder || older == FileSystem::Entry::Redirected) return false;
+    if (current != FileSystem::Entry::File) return false;
+    for (uint32_t k = 1; k < count; ++k)
+        if (family[k].entry.kind != FileSystem::Entry::File && family[k].entry.kind != FileSystem::Entry::Missing)
+            return false;
+    Member& oldest = family[count];
+    if (oldest.entry.kind == FileSystem::Entry::Locked) {
+        pathOps->Delete(GetFileName(oldest.index));  // schedules it for the restart
+        return false;
     }
-    pathOps->Delete(GetFileName(count));
+    if (oldest.entry.kind == FileSystem::Entry::Folder) return false;
+    if (oldest.entry.kind == FileSystem::Entry::File &&
+        !pathOps->Remove(GetFileName(oldest.index), oldest.entry.handle.get()))
+        return false;
     for (uint32_t k = count; k-- > 0;) {
-        const std::wstring from = GetFileName(k);
-        if (k > 0 && !pathOps->FileExists(from)) continue;
-        if (!pathOps->Move(from, GetFileName(k + 1))) return false;
+        if (family[k].entry.kind == FileSystem::Entry::Missing) continue;
+        if (!pathOps->Rename(family[k].entry.handle.get(), GetFileName(family[k + 1].index), false)) return false;
     }
     return true;
 }
@@ -108,10 +142,17 @@ bool FileContextBase::BuildBasePath(const std::wstring& root, bool isAdmin) {
         basePath.clear();
         return false;
     }
+    rootLength = root.size();
     basePath = folder + L"\\" + componentName;
     if (isAdmin && (flags & LogFlag_UserSidInFileName)) basePath += L"." + GetCurrentUserSid();
     return true;
 }
+
+void FileContextBase::Notice(std::string text) {
+    if (notice.empty()) notice = std::move(text);
+}
+
+std::string FileContextBase::TakeNotice() { return std::exchange(notice, std::string()); }
 
 std::wstring FileContextBase::GetFileName(uint32_t index) {
     if (index == 0) return basePath + L".log";
@@ -145,7 +186,7 @@ bool FileContext::Initialize() {
 bool FileContext::AcquireMutex() {
     if (!mutex) return false;
     const bool backingOff = lockTimedOutAt && TickCount() - *lockTimedOutAt < kBusyLockBackOffMs;
-    const DWORD wait = WaitForLock(backingOff ? 0 : kLockWaitMs);
+    const DWORD wait = WaitForLock(backingOff ? kBusyLockShortWaitMs : kLockWaitMs);
     // An abandoned mutex is ours now: its last owner died, not the file.
     if (wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED) {
         lockTimedOutAt.reset();
@@ -159,7 +200,13 @@ DWORD FileContext::WaitForLock(DWORD timeoutMs) { return ::WaitForSingleObject(m
 
 uint64_t FileContext::TickCount() { return ::GetTickCount64(); }
 
+void FileContext::CheckFoldersBeforeOpening() {
+    // Outside the file lock: other processes' first records wait for it.
+    if (!file->IsOpen() && !basePath.empty() && !RetryPending()) foldersChecked = FoldersAreSafe();
+}
+
 void FileContext::Write(std::string_view line) {
+    CheckFoldersBeforeOpening();
     if (!AcquireMutex()) return;
     EnsureOpen();
     file->Write(line.data(), static_cast<uint32_t>(line.size()));
@@ -177,7 +224,9 @@ void FileContext::WriteLines(const std::string_view* lines, size_t count) {
 
 void FileContext::WriteGroups(LineGroups& groups) {
     LineGroup group = groups.Next();
-    if (group.empty() || !AcquireMutex()) return;
+    if (group.empty()) return;
+    CheckFoldersBeforeOpening();
+    if (!AcquireMutex()) return;
     do AppendHeld(group.lines, group.count);
     while (!(group = groups.Next()).empty());
     ::ReleaseMutex(mutex.get());
@@ -235,28 +284,54 @@ bool FileContext::GetDebugOutput() {
     return ReadConfigDword(L"DebugOutputLogging", productName, componentName, 0) != 0;
 }
 
+bool FileContext::RetryPending() {
+    if (openFailedAt && TickCount() - *openFailedAt < kRetryAfterFailureMs) return true;
+    openFailedAt.reset();
+    return false;
+}
+
 bool FileContext::EnsureOpen() {
+    // Writing on past the limit ends at twice the limit or at the retry.
+    const uint64_t secondLimit = uint64_t{maxSizeBytes} * 2;
     if (file->IsOpen()) {
         // Also catches a rotation by another process: our handle then refers
         // to the moved, full file.
-        if (file->SeekToEnd() < maxSizeBytes) return true;
+        const uint64_t size = file->SeekToEnd();
+        if (size < maxSizeBytes || (writingOn && size < secondLimit && RetryPending())) return true;
         file->Close();
     }
-    if (basePath.empty()) return false;
-    const std::wstring current = GetFileName(0);
+    writingOn = false;
+    const std::optional<bool> checked = std::exchange(foldersChecked, std::nullopt);
+    if (basePath.empty() || RetryPending()) return false;
+    if (!(checked ? *checked : FoldersAreSafe())) {
+        openFailedAt = TickCount();
+        if (!std::exchange(folderNoticed, true))
+            Notice("FileContext::EnsureOpen: The log folder of " + WideToUtf8(basePath) +
+                   " is not a real folder at its name owned and writable only by trusted accounts; no log file is "
+                   "written there");
+        return false;
+    }
+    const std::wstring current = GetFileName(currentIndex);
     if (file->Open(current, securityAttributes.get()) && file->IsNarrow() && file->SeekToEnd() < maxSizeBytes)
         return true;
+    // A file that is only full may take more records while it cannot move.
+    const bool onlyFull = file->IsOpen() && file->IsNarrow() && file->SeekToEnd() < secondLimit;
     file->Close();
     // Full, UTF-16 or refused (a second hard link, a link): move it out of
-    // the way. When it cannot move, the line is dropped and the files stay.
-    if (!Rotate(2)) return false;
-    return file->Open(current, securityAttributes.get());
+    // the way. When it cannot move, the next try comes after a period.
+    if (!Rotate(2)) {
+        openFailedAt = TickCount();
+        writingOn = onlyFull && file->Open(current, securityAttributes.get());
+        if (writingOn) file->SeekToEnd();
+        return writingOn;
+    }
+    // The rotation may have moved the family past a link.
+    if (!file->Open(GetFileName(currentIndex), securityAttributes.get())) return false;
+    file->SeekToEnd();  // past the two bytes Validate read, should another writer have been first
+    return true;
 }
 
-void FileContext::RemoveFile(const std::wstring& path) {
-    const std::wstring doomed = path + L"__delete_" + std::to_wstring(::GetTickCount64());
-    pathOps->Delete(pathOps->Move(path, doomed) ? doomed : path);
-}
+void FileContext::RemoveFile(const std::wstring& path) { pathOps->Delete(path); }
 
 std::wstring FileContext::GetMutexName(bool useLocalNamespace) {
     std::wstring suffix = basePath;

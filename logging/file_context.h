@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace NvZelLogging {
 
@@ -47,12 +48,11 @@ public:
     // One-time set-up of identity, descriptors and folders; true when the
     // folders were made. Every later call returns false at once.
     virtual bool Initialize();
-    // Deletes the file of index count and moves index k to k + 1 for
-    // k = count - 1 down to 0. False, with every file left where it is, when
-    // the current file cannot be moved away (held without delete sharing, a
-    // folder, a link the platform would follow); a move that fails ends the
-    // rotation, so no file is replaced that was not moved away first. True
-    // when the current file's name is free.
+    // Deletes the oldest file of the family and moves each younger one up a
+    // name, through handles opened once; see the diagram in the .cpp. False,
+    // with every file left where it is, when the current file cannot be moved
+    // away (held without delete sharing, a folder); a move that fails ends the rotation, so no file is replaced that
+    // was not moved away first. True when the current file's name is free.
     virtual bool Rotate(uint32_t count);
     // Creates the log folder below root and sets basePath; false (basePath
     // empty) when a folder cannot be made.
@@ -61,8 +61,31 @@ public:
     virtual std::wstring GetFileName(uint32_t index);
 
     const std::wstring& GetBasePath() const { return basePath; }
+    // The names the family uses now: the first count + 1 indexes whose names
+    // hold no link (a link is left where it is), each opened once for the
+    // rotation. Empty when more than kMaxLinkedNames are links.
+    struct Member {
+        uint32_t index;
+        FileSystem::OpenedEntry entry;
+    };
+    std::vector<Member> OpenFamily(uint32_t count);
+    // The folders of basePath below the root are real folders at their names
+    // and, in an administrator process, owned and writable by trusted
+    // accounts only; checked again at every open (and so before every
+    // rotation, which only an open starts).
+    bool FoldersAreSafe();
+
+    // A Warning for the log that the context met (a link left in place, an
+    // unsafe folder), once each; empty when there is none. The logger writes
+    // it once its own lock is free again.
+    std::string TakeNotice();
+    bool HasNotice() const { return !notice.empty(); }
+
+    static constexpr uint32_t kMaxLinkedNames = 3;
 
 protected:
+    void Notice(std::string text);
+
     std::unique_ptr<FileSystem::Path> pathOps;
     std::wstring namespaceName;
     std::wstring productName;
@@ -73,6 +96,13 @@ protected:
     UniqueSecurityAttributes securityAttributes;
     bool isAdmin = false;
     bool useLocalNamespace = false;
+    // Length of the root basePath was built below.
+    size_t rootLength = 0;
+    // The index the current file has while links hold lower names; set by
+    // each rotation.
+    uint32_t currentIndex = 0;
+    bool linkNoticed = false;
+    std::string notice;
 };
 
 class FileContext : public FileContextBase {
@@ -86,8 +116,9 @@ public:
     bool Initialize() override;
     // Appends one line; dropped when the file lock is not acquired within
     // 500 ms or the file cannot be opened. After such a time-out the lock is
-    // only tried, not waited for, during kBusyLockBackOffMs: a lock held by a
-    // hung process costs one wait per period, not one per record.
+    // waited for only kBusyLockShortWaitMs during kBusyLockBackOffMs: a lock
+    // held by a hung process costs one long wait per period, not one per
+    // record, and a healthy holder's short holds cost no record.
     virtual void Write(std::string_view line);
     // Appends lines in their order under one hold of the file lock: the size
     // is checked before every line, exactly as a Write per line would, and
@@ -102,7 +133,10 @@ public:
     virtual int32_t GetLogLevel();
     // "DebugOutputLogging" other than 0.
     virtual bool GetDebugOutput();
-    // Opens, checks and rotates as needed; true when the file is open.
+    // Opens, checks and rotates as needed; true when the file is open. After
+    // a rotation or folder check that failed, the next try comes only after
+    // kRetryAfterFailureMs; meanwhile a full file that is otherwise fine takes
+    // the records up to a second limit rather than losing them.
     virtual bool EnsureOpen();
     // Frees the name at once: renames to path + "__delete_<tick>", then
     // deletes (or schedules the deletion of) the renamed file.
@@ -110,15 +144,16 @@ public:
     // "Global\NvZelLogging_" (or "Local\...") + basePath with every backslash
     // turned into an underscore.
     virtual std::wstring GetMutexName(bool useLocalNamespace);
-
     uint32_t GetMaxSizeBytes() const { return maxSizeBytes; }
 
     static constexpr DWORD kLockWaitMs = 500;
     static constexpr uint64_t kBusyLockBackOffMs = 10000;
+    static constexpr DWORD kBusyLockShortWaitMs = 50;
+    static constexpr uint64_t kRetryAfterFailureMs = 10000;
 
 protected:
-    // Waits for the file lock (acquired or abandoned) at most 500 ms, or not
-    // at all within the back-off period after a time-out.
+    // Waits for the file lock (acquired or abandoned) at most 500 ms, or
+    // kBusyLockShortWaitMs within the back-off period after a time-out.
     bool AcquireMutex();
     // The wait on the file lock and the clock of the back-off, apart so that
     // a test can count the waits and pass the period without sleeping.
@@ -135,6 +170,17 @@ protected:
     std::string joined;
     // When the last wait for the lock timed out; empty once it is acquired.
     std::optional<uint64_t> lockTimedOutAt;
+    // When the last rotation or folder check failed; empty once one succeeds.
+    std::optional<uint64_t> openFailedAt;
+    // The open file is full, and writes on past the limit until the retry.
+    bool writingOn = false;
+    bool folderNoticed = false;
+    // The folder check a write made before taking the lock, for its open.
+    std::optional<bool> foldersChecked;
+
+private:
+    bool RetryPending();
+    void CheckFoldersBeforeOpening();
 };
 
 // True for a namespace that is one plain folder name: not empty, not "." or

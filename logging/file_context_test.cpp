@@ -259,10 +259,6 @@ TEST(FileContextTest, RotationThatCannotFreeTheNameLosesNoOlderFile) {
         const char* name;
         // Puts the obstacle in place; returns what removes it.
         std::function<std::function<void()>(RootedContext&)> block;
-        // Windows 10 frees a deleted name at once even while a handle with
-        // delete sharing is open, so the rotation may then go ahead: only
-        // the files' survival is checked.
-        bool rotationMayProceed = false;
     };
     const std::vector<Case> cases = {
         {".log held without write or delete sharing",
@@ -277,50 +273,143 @@ TEST(FileContextTest, RotationThatCannotFreeTheNameLosesNoOlderFile) {
              EXPECT_TRUE(held->valid());
              return [held] { held->reset(); };
          }},
-        {".2.log held with delete sharing (its name stays until closed)",
-         [](RootedContext& c) {
-             auto held = std::make_shared<Nv::UniqueFile>(
-                 HoldOpen(c.Log(2), FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE));
-             EXPECT_TRUE(held->valid());
-             return [held] { held->reset(); };
-         },
-         true},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
         TempFolder root;
         const RestartListCleanup cleanup(root.path());
-        RootedContext context(root.path(), 20);
+        ClockedFileContext context(root.path(), 20);
         WriteFileBytes(context.Log(), current);
         WriteFileBytes(context.Log(1), "one\r\n");
         WriteFileBytes(context.Log(2), "two\r\n");
         std::function<void()> unblock = test.block(context);
-        // One record when a rotation may go ahead: a second would rightly
-        // rotate the older files out.
-        for (int i = 0; i < (test.rotationMayProceed ? 1 : 20); ++i) context.Write("dropped while blocked\r\n");
-        if (test.rotationMayProceed) {
-            const std::set<std::string> kept = {ReadFileBytes(context.Log()), ReadFileBytes(context.Log(1)),
-                                                ReadFileBytes(context.Log(2))};
-            EXPECT_EQ(kept.count(current), 1u);
-            EXPECT_EQ(kept.count("one\r\n"), 1u);
-            continue;
-        }
-        EXPECT_EQ(ReadFileBytes(context.Log()), current);
+        for (int i = 0; i < 20; ++i) context.Write("while blocked\r\n");
+        // A current file that can still be written takes records past the
+        // limit while the rotation waits for its retry.
+        const std::string kept = ReadFileBytes(context.Log());
+        EXPECT_EQ(kept.substr(0, current.size()), current);
         EXPECT_EQ(ReadFileBytes(context.Log(1)), "one\r\n");
         EXPECT_EQ(ReadFileBytes(context.Log(2)), "two\r\n");
         EXPECT_LE(testing::CountRestartDeletions(context.Log(2)), 1) << "one restart entry per name";
 
         unblock();
+        context.PassRetryPeriod();
         context.Write("after\r\n");
         EXPECT_EQ(ReadFileBytes(context.Log()), "after\r\n");
-        EXPECT_EQ(ReadFileBytes(context.Log(1)), current);
+        EXPECT_EQ(ReadFileBytes(context.Log(1)), kept);
         EXPECT_EQ(ReadFileBytes(context.Log(2)), "one\r\n");
     }
 }
 
+TEST(FileContextTest, OldestFileHeldWithDeleteSharingCostsNoRecord) {
+    // A viewer keeps .2.log open, allowing deletion: the name of a deleted
+    // file stays until its last handle closes (Windows 7, 8.1, Wine), so the
+    // oldest must leave its name before it is deleted.
+    TempFolder root;
+    const RestartListCleanup cleanup(root.path());
+    RootedContext context(root.path(), 10);
+    WriteFileBytes(context.Log(), std::string(10, 'c'));
+    WriteFileBytes(context.Log(1), std::string(10, 'b'));
+    WriteFileBytes(context.Log(2), std::string(10, 'a'));
+    const Nv::UniqueFile viewer = HoldOpen(context.Log(2), FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+    ASSERT_TRUE(viewer.valid());
+    for (int i = 0; i < 5; ++i) {
+        const std::string record = "record " + std::to_string(i) + " of the round\r\n";
+        context.Write(record);
+        EXPECT_EQ(ReadFileBytes(context.Log()), record) << "record " << i << " was lost";
+    }
+    EXPECT_EQ(testing::CountRestartDeletions(context.Log(2)), 0);
+}
+
+TEST(FileContextTest, IdleWriterWhoseFileBecameTheOldestCostsTheOtherNoRecord) {
+    // Two writers of one family: the idle one keeps its handle on the file it
+    // wrote, which the other's two rotations turn into .2.log.
+    TempFolder root;
+    const RestartListCleanup cleanup(root.path());
+    RootedContext busy(root.path(), 30);
+    RootedContext idle(root.path(), 30);
+    idle.Write("the idle writer's record, a full file\r\n");
+    std::vector<std::string> written;
+    for (int i = 0; i < 8; ++i) {
+        written.push_back("busy record " + std::to_string(i) + ", a full file alone\r\n");
+        busy.Write(written.back());
+        EXPECT_EQ(ReadFileBytes(busy.Log()), written.back()) << "record " << i << " was lost";
+    }
+    idle.Write("idle writer again\r\n");
+    EXPECT_EQ(ReadFileBytes(idle.Log()), "idle writer again\r\n");
+    EXPECT_EQ(ReadFileBytes(idle.Log(1)), written.back());
+}
+
+TEST(FileContextTest, RestartDeletionOfAHeldOldestFileIsWithdrawnOnceItIsDeleted) {
+    TempFolder root;
+    const RestartListCleanup cleanup(root.path());
+    ClockedFileContext context(root.path(), 10);
+    WriteFileBytes(context.Log(), std::string(10, 'c'));
+    WriteFileBytes(context.Log(2), "two\r\n");
+    {
+        const Nv::UniqueFile held = HoldOpen(context.Log(2), FILE_SHARE_READ);
+        ASSERT_TRUE(held.valid());
+        context.Write("while held\r\n");
+        ASSERT_EQ(testing::CountRestartDeletions(context.Log(2)), 1);
+    }
+    context.PassRetryPeriod();
+    context.Write("after\r\n");
+    EXPECT_EQ(ReadFileBytes(context.Log()), "after\r\n");
+    // Left in place, the entry would delete the newer .2.log at the restart.
+    EXPECT_EQ(testing::CountRestartDeletions(context.Log(2)), 0);
+}
+
+// A process that is neither an administrator nor LocalSystem.
+class UnprivilegedPath : public FileSystem::Path {
+protected:
+    bool MayScheduleRestartDeletion() override { return false; }
+};
+
+TEST(FileContextTest, OnlyPrivilegedProcessesAskForARestartDeletion) {
+    TempFolder root;
+    const RestartListCleanup cleanup(root.path());
+    RootedContext context(root.path(), 10, L"comp", L"", std::make_unique<UnprivilegedPath>());
+    WriteFileBytes(context.Log(), std::string(10, 'c'));
+    WriteFileBytes(context.Log(2), "two\r\n");
+    const Nv::UniqueFile held = HoldOpen(context.Log(2), FILE_SHARE_READ);
+    ASSERT_TRUE(held.valid());
+    context.Write("while held\r\n");
+    EXPECT_EQ(testing::CountRestartDeletions(context.Log(2)), 0);
+}
+
+// Counts the entries the rotation opens.
+class CountingPath : public FileSystem::Path {
+public:
+    int opened = 0;
+    FileSystem::OpenedEntry OpenEntry(const std::wstring& path) override {
+        ++opened;
+        return Path::OpenEntry(path);
+    }
+};
+
+TEST(FileContextTest, FailedRotationIsTriedAgainOncePerPeriod) {
+    TempFolder root;
+    const RestartListCleanup cleanup(root.path());
+    auto path = std::make_unique<CountingPath>();
+    CountingPath* counting = path.get();
+    ClockedFileContext context(root.path(), 10, L"comp", L"", std::move(path));
+    WriteFileBytes(context.Log(), std::string(10, 'c'));
+    WriteFileBytes(context.Log(2), "two\r\n");
+    const Nv::UniqueFile held = HoldOpen(context.Log(2), FILE_SHARE_READ);
+    ASSERT_TRUE(held.valid());
+    context.Write("first\r\n");
+    const int perTry = counting->opened;
+    ASSERT_GT(perTry, 0);
+    for (int i = 0; i < 50; ++i) context.Write("within the period\r\n");
+    EXPECT_EQ(counting->opened, perTry);
+    context.PassRetryPeriod();
+    context.Write("after the period\r\n");
+    EXPECT_EQ(counting->opened, 2 * perTry);
+}
+
 TEST(FileContextTest, FolderWhereTheCurrentFileShouldBeKeepsTheOlderFiles) {
     TempFolder root;
-    RootedContext context(root.path(), 50000);
+    ClockedFileContext context(root.path(), 50000);
     ASSERT_TRUE(::CreateDirectoryW(context.Log().c_str(), nullptr));
     WriteFileBytes(context.Log(1), "one\r\n");
     WriteFileBytes(context.Log(2), "two\r\n");
@@ -330,6 +419,7 @@ TEST(FileContextTest, FolderWhereTheCurrentFileShouldBeKeepsTheOlderFiles) {
     EXPECT_NE(::GetFileAttributesW(context.Log().c_str()) & FILE_ATTRIBUTE_DIRECTORY, 0u);
 
     ASSERT_TRUE(::RemoveDirectoryW(context.Log().c_str()));
+    context.PassRetryPeriod();
     context.Write("after\r\n");
     EXPECT_EQ(ReadFileBytes(context.Log()), "after\r\n");
     EXPECT_EQ(ReadFileBytes(context.Log(1)), "one\r\n");
@@ -370,8 +460,8 @@ TEST(FileContextTest, FilePast4GiBCountsAsFull) {
     EXPECT_EQ((uint64_t{moved.nFileSizeHigh} << 32) | moved.nFileSizeLow, size);
 }
 
-TEST(FileContextTest, SymbolicLinkInPlaceOfALogFileLeavesItsTargetUntouched) {
-    // A full current file, so that one record rotates through every name.
+TEST(FileContextTest, SymbolicLinkAtALogNameStaysAndTheFilesTakeTheNextNames) {
+    // A full current file, so that every record rotates through every name.
     for (const uint32_t linkIndex : {0u, 1u, 2u}) {
         SCOPED_TRACE("link as index " + std::to_string(linkIndex));
         TempFolder root;
@@ -379,21 +469,39 @@ TEST(FileContextTest, SymbolicLinkInPlaceOfALogFileLeavesItsTargetUntouched) {
         WriteFileBytes(target, "precious");
         RootedContext context(root.path(), 10);
         for (uint32_t k = 0; k < 3; ++k)
-            if (k != linkIndex) WriteFileBytes(context.Log(k), k == 0 ? std::string(10, 'c') : "old\r\n");
+            if (k != linkIndex) WriteFileBytes(context.Log(k), std::string(10, 'c'));
         const TestSymbolicLink link(context.Log(linkIndex), target, false);
         if (!link.made()) GTEST_SKIP() << "this platform makes no symbolic links here";
         FileSystem::Path path;
         const FileSystem::Entry seen = path.Examine(context.Log(linkIndex));
         ASSERT_TRUE(seen == FileSystem::Entry::Link || seen == FileSystem::Entry::Redirected);
 
-        for (int i = 0; i < 3; ++i) context.Write("record\r\n");
+        for (const char* record : {"first record\r\n", "second record\r\n", "third record\r\n"}) {
+            context.Write(record);
+            // Every record is written, to the family's first name that is no link.
+            EXPECT_EQ(ReadFileBytes(context.Log(linkIndex == 0 ? 1 : 0)), record);
+        }
         EXPECT_EQ(ReadFileBytes(target), "precious");
-        // The link was moved aside as itself, or, where the platform would
-        // follow it, left alone with the names around it.
-        if (seen == FileSystem::Entry::Link) continue;
-        EXPECT_EQ(path.Examine(context.Log(linkIndex)), FileSystem::Entry::Redirected);
-        for (uint32_t k = linkIndex + 1; k < 3; ++k) EXPECT_EQ(ReadFileBytes(context.Log(k)), "old\r\n");
+        EXPECT_EQ(path.Examine(context.Log(linkIndex)), seen) << "the link was moved or removed";
+        EXPECT_THAT(context.TakeNotice(), ::testing::HasSubstr("A link holds a name of"));
+        context.Write("fourth\r\n");
+        EXPECT_EQ(context.TakeNotice(), "") << "one Warning";
     }
+}
+
+TEST(FileContextTest, DanglingLinkAtTheCurrentNameNeverCreatesItsTarget) {
+    TempFolder root;
+    const std::wstring target = root.Child(L"created-through-the-link.txt");
+    RootedContext context(root.path(), 50000);
+    // Made to an existing file, which then goes: Wine shows no dangling link.
+    WriteFileBytes(target, "");
+    const TestSymbolicLink link(context.Log(), target, false);
+    if (!link.made()) GTEST_SKIP() << "this platform makes no symbolic links here";
+    ASSERT_TRUE(::DeleteFileW(target.c_str()));
+    context.Write("record\r\n");
+    EXPECT_EQ(::GetFileAttributesW(target.c_str()), INVALID_FILE_ATTRIBUTES) << "the link's target was created";
+    EXPECT_EQ(ReadFileBytes(context.Log(1)), "record\r\n");
+    EXPECT_THAT(context.TakeNotice(), ::testing::HasSubstr("A link holds a name of"));
 }
 
 TEST(FileContextTest, SymbolicLinkAsTheProductFolderNeverReachesItsTarget) {

@@ -9,8 +9,10 @@ namespace NvZelLogging {
 namespace {
 
 constexpr uint32_t kAbsent = 0xFFFFFFFF;
-constexpr char kInheritableDescriptor[] = "D:(A;OICI;GA;;;SY)(A;OICI;GA;;;BA)(A;OICI;GRGX;;;AU)";
-constexpr char kRestrictedDescriptor[] = "D:(A;;GA;;;SY)(A;;GA;;;BA)";
+// "P" protects the DACL: without it the system merges the parent's inheritable
+// entries in (ProgramData lets every user create and write folders there).
+constexpr char kInheritableDescriptor[] = "D:P(A;OICI;GA;;;SY)(A;OICI;GA;;;BA)(A;OICI;GRGX;;;AU)";
+constexpr char kRestrictedDescriptor[] = "D:P(A;;GA;;;SY)(A;;GA;;;BA)";
 constexpr wchar_t kLowIntegrityDataFolder[] = L"{A520A1A4-1780-4FF6-BD18-167343C5AF16}";
 
 Nv::UniqueKernelHandle OpenProcessTokenForQuery() {

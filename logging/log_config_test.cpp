@@ -186,7 +186,12 @@ TEST_F(LogConfigTest, ProcessIdentityDescriptorsAndMutex) {
         ASSERT_TRUE(attributes);
         EXPECT_EQ(attributes->nLength, sizeof(SECURITY_ATTRIBUTES));
         EXPECT_FALSE(attributes->bInheritHandle);
-        EXPECT_NE(attributes->lpSecurityDescriptor, nullptr);
+        ASSERT_NE(attributes->lpSecurityDescriptor, nullptr);
+        // Protected, so ProgramData's inheritable entries are not merged in.
+        SECURITY_DESCRIPTOR_CONTROL control = 0;
+        DWORD revision = 0;
+        ASSERT_TRUE(::GetSecurityDescriptorControl(attributes->lpSecurityDescriptor, &control, &revision));
+        EXPECT_NE(control & SE_DACL_PROTECTED, 0);
     }
     const std::wstring name = L"Global\\KivoLogTestMutex_" + std::to_wstring(::GetCurrentProcessId());
     const Nv::UniqueMutex first = CreateOrOpenMutex(name.c_str(), true);

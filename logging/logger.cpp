@@ -273,12 +273,25 @@ bool LoggerWin::WriteRecord(int32_t level, const SYSTEMTIME& time, const char* t
     const std::string_view record(line.view().data(), line.size() - 1);
     if (debugOutput) ::OutputDebugStringA(record.data());
     CommitLine(record);
+    if (fileNoticePending.load(std::memory_order_relaxed)) WriteFileNotice();
     return true;
 }
 
 void LoggerWin::WriteGroups(LineGroups& groups) {
     const std::lock_guard<SlimLock> held(lock);
-    if (fileContext) fileContext->WriteGroups(groups);
+    if (!fileContext) return;
+    fileContext->WriteGroups(groups);
+    if (fileContext->HasNotice()) fileNoticePending = true;
+}
+
+void LoggerWin::WriteFileNotice() {
+    std::string text;
+    {
+        const std::lock_guard<SlimLock> held(lock);
+        fileNoticePending = false;
+        if (fileContext) text = fileContext->TakeNotice();
+    }
+    if (!text.empty()) WriteUntaggedA(Warning, "%s", text.c_str());
 }
 
 void LoggerWin::WriteStartLine(int32_t level) {

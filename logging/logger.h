@@ -129,10 +129,13 @@ protected:
     void CommitLine(std::string_view line) { groupCommit.Commit(line); }
     // The writer's turn: the groups to the file context under `lock`.
     void WriteGroups(LineGroups& groups) override;
+    // The file context's notice as a Warning record, written outside `lock`.
+    void WriteFileNotice();
     void ReadTime(SYSTEMTIME& time) const;
 
     const LoggerPlatform& platform;
     std::atomic<bool> debugOutput{false};
+    std::atomic<bool> fileNoticePending{false};
     std::atomic<uint32_t> flags{0};
     SlimLock lock;
     std::unique_ptr<FileContext> fileContext;

@@ -146,7 +146,7 @@ TEST(ProcessesTest, FileHeldByAnotherProgramCostsRecordsButNoOlderFile) {
         SCOPED_TRACE(test.name);
         TempFolder root;
         const testing::RestartListCleanup cleanup(root.path());
-        RootedFileContext context(root.path(), 10, L"held");
+        ClockedFileContext context(root.path(), 10, L"held");
         const std::string current(10, 'c');
         WriteFileBytes(context.Log(), current);  // full: every record rotates
         WriteFileBytes(context.Log(1), "one\r\n");
@@ -154,34 +154,24 @@ TEST(ProcessesTest, FileHeldByAnotherProgramCostsRecordsButNoOlderFile) {
         FileLocker locker(context.Log(test.heldIndex));
         ASSERT_TRUE(locker.locked());
         for (int i = 0; i < 30; ++i) context.Write("record while held\r\n");
-        EXPECT_EQ(ReadFileBytes(context.Log()), current);
+        // A current file that can still be written takes records past the
+        // limit while the rotation waits for its retry.
+        const std::string kept = ReadFileBytes(context.Log());
+        EXPECT_EQ(kept.substr(0, current.size()), current);
         EXPECT_EQ(ReadFileBytes(context.Log(1)), "one\r\n");
         EXPECT_EQ(ReadFileBytes(context.Log(2)), "two\r\n");
         EXPECT_LE(testing::CountRestartDeletions(context.Log(2)), 1);
 
         locker.Release();
+        context.PassRetryPeriod();
         context.Write("after\r\n");
         EXPECT_EQ(ReadFileBytes(context.Log()), "after\r\n");
-        EXPECT_EQ(ReadFileBytes(context.Log(1)), current);
+        EXPECT_EQ(ReadFileBytes(context.Log(1)), kept);
         EXPECT_EQ(ReadFileBytes(context.Log(2)), "one\r\n");
     }
 }
 
-// Counts the waits on the file lock that could take time, and runs on a
-// clock of the test's own.
-class CountingContext : public RootedFileContext {
-public:
-    using RootedFileContext::RootedFileContext;
-    int blockingWaits = 0;
-    uint64_t now = 1000;
-
-protected:
-    DWORD WaitForLock(DWORD timeoutMs) override {
-        if (timeoutMs > 0) ++blockingWaits;
-        return RootedFileContext::WaitForLock(timeoutMs);
-    }
-    uint64_t TickCount() override { return now; }
-};
+using CountingContext = ClockedFileContext;
 
 TEST(ProcessesTest, LockHeldByAHungProcessCostsOneWaitPerPeriod) {
     TempFolder root;
@@ -193,13 +183,13 @@ TEST(ProcessesTest, LockHeldByAHungProcessCostsOneWaitPerPeriod) {
     ASSERT_EQ(::WaitForSingleObject(ready.get(), 30000), WAIT_OBJECT_0);
 
     for (int i = 0; i < 20; ++i) context.Write("dropped\r\n");
-    EXPECT_EQ(context.blockingWaits, 1);
+    EXPECT_EQ(context.longWaits, 1);
     context.now += FileContext::kBusyLockBackOffMs - 1;
     context.Write("dropped\r\n");
-    EXPECT_EQ(context.blockingWaits, 1);
+    EXPECT_EQ(context.longWaits, 1);
     context.now += 1;  // the period is over: wait once more
     for (int i = 0; i < 20; ++i) context.Write("dropped\r\n");
-    EXPECT_EQ(context.blockingWaits, 2);
+    EXPECT_EQ(context.longWaits, 2);
 
     // Still within the period, a lock that is free again is taken at once.
     holder.Kill();
@@ -207,7 +197,7 @@ TEST(ProcessesTest, LockHeldByAHungProcessCostsOneWaitPerPeriod) {
     context.Write("after the holder died\r\n");
     EXPECT_EQ(ReadFileBytes(context.Log()), "after the holder died\r\n");
     context.Write("waits again\r\n");
-    EXPECT_EQ(context.blockingWaits, 3);
+    EXPECT_EQ(context.longWaits, 3);
 }
 
 }  // namespace

@@ -32,6 +32,24 @@ private:
     bool firstRefresh_ = true;
 };
 
+// The same on a clock of the test's own, so that a test passes the retry and
+// back-off periods without sleeping; counts the waits on the file lock that
+// may take the full time.
+class ClockedFileContext : public RootedFileContext {
+public:
+    using RootedFileContext::RootedFileContext;
+    uint64_t now = 1000;
+    int longWaits = 0;
+    void PassRetryPeriod() { now += kRetryAfterFailureMs; }
+
+protected:
+    DWORD WaitForLock(DWORD timeoutMs) override {
+        if (timeoutMs >= kLockWaitMs) ++longWaits;
+        return RootedFileContext::WaitForLock(timeoutMs);
+    }
+    uint64_t TickCount() override { return now; }
+};
+
 // The lines of a log file's content without their CR LF; `endsWhole` is set
 // to false when the content ends inside a line.
 inline std::vector<std::string> SplitLogLines(const std::string& text, bool& endsWhole) {
