@@ -80,6 +80,7 @@ bool FileContextBase::Initialize() {
 std::vector<FileContextBase::Member> FileContextBase::OpenFamily(uint32_t count) {
     std::vector<Member> family;
     for (uint32_t index = 0; family.size() <= count && index <= count + kMaxLinkedNames; ++index) {
+        if (std::find(hiddenLinks.begin(), hiddenLinks.end(), index) != hiddenLinks.end()) continue;
         FileSystem::OpenedEntry entry = pathOps->OpenEntry(GetFileName(index));
         if (entry.kind == FileSystem::Entry::Link || entry.kind == FileSystem::Entry::Redirected) continue;
         family.push_back({index, std::move(entry)});
@@ -325,8 +326,13 @@ bool FileContext::EnsureOpen() {
         if (writingOn) file->SeekToEnd();
         return writingOn;
     }
-    // The rotation may have moved the family past a link.
-    if (!file->Open(GetFileName(currentIndex), securityAttributes.get())) return false;
+    // The rotation may have moved the family past a link; a name that turns
+    // out to hold one Wine cannot show is passed over from now on.
+    if (!file->Open(GetFileName(currentIndex), securityAttributes.get())) {
+        if (!file->MetHiddenEntry() || hiddenLinks.size() >= kMaxLinkedNames) return false;
+        hiddenLinks.push_back(currentIndex);
+        if (!Rotate(2) || !file->Open(GetFileName(currentIndex), securityAttributes.get())) return false;
+    }
     file->SeekToEnd();  // past the two bytes Validate read, should another writer have been first
     return true;
 }

@@ -101,6 +101,8 @@ protected:
     // The index the current file has while links hold lower names; set by
     // each rotation.
     uint32_t currentIndex = 0;
+    // Names that hold an entry no open shows (Wine's dangling Unix links).
+    std::vector<uint32_t> hiddenLinks;
     bool linkNoticed = false;
     std::string notice;
 };

@@ -2,9 +2,12 @@
 #include "logging/file_context.h"
 #include "common/unique_handle.h"
 #include "logging/file_system_test_fixtures.h"
+#include "logging/logger.h"
 #include "logging/nv_zel_log.h"
 #include "logging/rooted_file_context_test_fixtures.h"
 #include "testsupport/temp_folder.h"
+
+#include <sddl.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -523,6 +526,242 @@ TEST(FileContextTest, SymbolicLinkAsTheProductFolderNeverReachesItsTarget) {
         EXPECT_EQ(FileSystem::Path().Examine(folder), FileSystem::Entry::Folder);
         EXPECT_EQ(ReadFileBytes(context.Log()), "record\r\n");
     }
+}
+
+TEST(FileContextTest, LinksSwappedInDuringRotationsNeverReachTheirTarget) {
+    // A Unix shell swaps the older names between links to a file outside
+    // the log folder and plain files, as fast as it can, while every record
+    // rotates: whatever a name held when it was judged, the rename or
+    // deletion reaches that entry, never a link's target. A rotation that
+    // meets a link where it judged a file fails; the next record tries again.
+    TempFolder root;
+    const std::wstring outside = root.Child(L"outside.txt");
+    WriteFileBytes(outside, "precious");
+    ClockedFileContext context(root.path(), 10);
+    context.Write("first record, a full file\r\n");
+    const std::string done = testing::UnixName(root.Child(L"swapper.done"));
+    const std::string script =
+        "cd " + testing::UnixName(root.Child(L"Norvesk\\Log\\Prod")) +
+        " && i=0; while [ $i -lt 100 ]; do for n in comp.1.log comp.2.log; do ln -sf " + testing::UnixName(outside) +
+        " $n.l && mv -f $n.l $n; echo plain > $n.p && mv -f $n.p $n; " + "done; i=$((i+1)); done; touch " + done;
+    ASSERT_TRUE(testing::RunUnix(L"Z:\\bin\\sh -c " + testing::QuotedUnix(script)));
+    const std::wstring doneName = root.Child(L"swapper.done");
+    int records = 0;
+    for (; records < 20000 && ::GetFileAttributesW(doneName.c_str()) == INVALID_FILE_ATTRIBUTES; ++records) {
+        context.PassRetryPeriod();
+        context.Write("record " + std::to_string(records) + ", a full file\r\n");
+    }
+    ASSERT_NE(::GetFileAttributesW(doneName.c_str()), INVALID_FILE_ATTRIBUTES) << "the swapping shell did not end";
+    EXPECT_EQ(ReadFileBytes(outside), "precious") << "after " << records << " records";
+    // A race can leave a link under a deletion name; removed from the Unix side, never followed.
+    const std::wstring folder = root.Child(L"Norvesk");
+    ASSERT_TRUE(testing::RunUnix(L"Z:\\bin\\rm -rf " + testing::QuotedUnix(testing::UnixName(folder))));
+    for (int i = 0; i < 1000 && ::GetFileAttributesW(folder.c_str()) != INVALID_FILE_ATTRIBUTES; ++i) ::Sleep(10);
+}
+
+TEST(FileContextTest, FolderSwappedForALinkAfterStartUpReceivesNothing) {
+    // Whoever can rename a folder of the chain must not steer the files of a
+    // process that logs as LocalSystem: the chain is checked at every open.
+    TempFolder root;
+    const std::wstring target = root.Child(L"elsewhere");
+    ASSERT_TRUE(::CreateDirectoryW(target.c_str(), nullptr));
+    ClockedFileContext context(root.path(), 30);
+    context.Write("before the swap, a full file alone\r\n");
+    const std::wstring folder = root.Child(L"Norvesk\\Log");
+    ASSERT_TRUE(::MoveFileExW(folder.c_str(), (folder + L".moved").c_str(), 0));
+    const TestSymbolicLink link(folder, target, true);
+    if (!link.made()) GTEST_SKIP() << "this platform makes no symbolic links here";
+    for (int i = 0; i < 3; ++i) {
+        context.Write("after the swap, a full file alone\r\n");
+        context.PassRetryPeriod();
+    }
+    WIN32_FIND_DATAW data;
+    const Nv::UniqueFind find(::FindFirstFileW((target + L"\\*").c_str(), &data));
+    std::vector<std::wstring> found;
+    if (find.valid()) do
+            if (wcscmp(data.cFileName, L".") && wcscmp(data.cFileName, L"..")) found.push_back(data.cFileName);
+        while (::FindNextFileW(find.get(), &data));
+    EXPECT_THAT(found, ::testing::IsEmpty()) << "a file was made through the swapped folder";
+    EXPECT_THAT(context.TakeNotice(), ::testing::HasSubstr("no log file is written there"));
+    context.Write("still refused\r\n");
+    EXPECT_EQ(context.TakeNotice(), "") << "logged once";
+}
+
+// The owner and DACL a folder check reads, as SDDL; Wine shows only what
+// the Unix mode bits give.
+struct SecurityCase {
+    const char* name;
+    const wchar_t* sddl;
+    bool trusted;
+};
+
+TEST(FileContextTest, FolderSecurityThatAnAdministratorProcessAccepts) {
+    const std::vector<SecurityCase> cases = {
+        {"as the product makes it", L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;AU)", true},
+        {"owned by LocalSystem", L"O:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", true},
+        {"ProgramData's merged entries: users may add files",
+         L"O:BAD:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;CI;0x116;;;BU)", false},
+        {"users may add files only below (inherit only)", L"O:BAD:P(A;OICI;FA;;;SY)(A;OICIIO;0x116;;;BU)", true},
+        {"creator owner entries", L"O:BAD:P(A;OICI;FA;;;SY)(A;OICIIO;GA;;;CO)", true},
+        {"owned by a user", L"O:BUD:P(A;OICI;FA;;;SY)", false},
+        {"everyone may delete", L"O:BAD:P(A;;FA;;;SY)(A;;0x10000;;;WD)", false},
+        {"authenticated users may change the DACL", L"O:SYD:P(A;;FA;;;SY)(A;;0x40000;;;AU)", false},
+        {"everyone reads", L"O:SYD:P(A;;FA;;;SY)(A;;FR;;;WD)", true},
+        {"a deny entry alone changes nothing", L"O:SYD:P(A;;FA;;;SY)(D;;FA;;;WD)", true},
+        {"no DACL: everyone may do anything", L"O:SY", false},
+    };
+    for (const SecurityCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        PSECURITY_DESCRIPTOR descriptor = nullptr;
+        ASSERT_TRUE(
+            ::ConvertStringSecurityDescriptorToSecurityDescriptorW(test.sddl, SDDL_REVISION_1, &descriptor, nullptr));
+        const Nv::UniqueLocal held(descriptor);
+        PSID owner = nullptr;
+        BOOL defaulted = FALSE;
+        PACL dacl = nullptr;
+        BOOL present = FALSE;
+        ASSERT_TRUE(::GetSecurityDescriptorOwner(descriptor, &owner, &defaulted));
+        ASSERT_TRUE(::GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted));
+        EXPECT_EQ(FileSystem::IsTrustedFolderSecurity(owner, present ? dacl : nullptr, nullptr), test.trusted);
+    }
+}
+
+// A platform whose folders carry one crafted descriptor.
+struct CraftedSecurity {
+    static inline const wchar_t* sddl = nullptr;
+    static DWORD WINAPI GetSecurityInfo(HANDLE, SE_OBJECT_TYPE, SECURITY_INFORMATION, PSID* owner, PSID*, PACL* dacl,
+                                        PACL*, PSECURITY_DESCRIPTOR* descriptor) {
+        if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, descriptor, nullptr))
+            return ::GetLastError();
+        BOOL defaulted = FALSE, present = FALSE;
+        ::GetSecurityDescriptorOwner(*descriptor, owner, &defaulted);
+        ::GetSecurityDescriptorDacl(*descriptor, &present, dacl, &defaulted);
+        return ERROR_SUCCESS;
+    }
+};
+
+TEST(FileContextTest, FolderOthersMayWriteInGetsNoFileInAnAdministratorProcess) {
+    ASSERT_TRUE(IsAdministrator()) << "the test runs in an administrator process, as Wine's are";
+    static const FileSystem::Calls crafted = {&::CreateFileW, &::GetFileInformationByHandle,
+                                              &CraftedSecurity::GetSecurityInfo};
+    for (const auto& [sddl, writes] : std::vector<std::pair<const wchar_t*, bool>>{
+             {L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;AU)", true},
+             {L"O:BAD:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;CI;0x116;;;BU)", false}}) {
+        SCOPED_TRACE(testing::ContainsIgnoringCase(sddl, L"BU") ? "users may write" : "protected");
+        CraftedSecurity::sddl = sddl;
+        TempFolder root;
+        // Set up as the logger's first refresh does in an administrator process.
+        class AdminContext : public RootedContext {
+        public:
+            AdminContext(const std::wstring& root)
+                : RootedContext(root, 50000, L"comp", L"", std::make_unique<FileSystem::Path>(crafted)) {
+                isAdmin = true;
+            }
+        } context(root.path());
+        context.Write("record\r\n");
+        EXPECT_EQ(Exists(context.Log()), writes);
+        EXPECT_EQ(context.HasNotice(), !writes);
+    }
+}
+
+// Plays the links of a platform that makes them (Windows; Wine 8 and 10 make
+// none): `link` is a symbolic link to `target`. Opened without
+// FILE_FLAG_OPEN_REPARSE_POINT, the call reaches the target, creating it
+// where the disposition creates, as a create through a dangling link does on
+// Windows; with the flag it opens the link itself, a placeholder file at the
+// link's name whose attributes carry FILE_ATTRIBUTE_REPARSE_POINT.
+struct WindowsLink {
+    static inline std::wstring link;
+    static inline std::wstring target;
+    static inline DWORD placeholderIndex = 0;
+    static HANDLE WINAPI CreateFile(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES attributes,
+                                    DWORD disposition, DWORD flags, HANDLE templateFile) {
+        if (::CompareStringOrdinal(name, -1, link.c_str(), -1, TRUE) != CSTR_EQUAL)
+            return ::CreateFileW(name, access, share, attributes, disposition, flags, templateFile);
+        if (!(flags & FILE_FLAG_OPEN_REPARSE_POINT))
+            return ::CreateFileW(target.c_str(), access, share, attributes, disposition, flags, templateFile);
+        if (disposition == CREATE_NEW) {
+            ::SetLastError(ERROR_FILE_EXISTS);
+            return INVALID_HANDLE_VALUE;
+        }
+        return ::CreateFileW(name, access, share, nullptr, OPEN_EXISTING, flags & ~FILE_FLAG_DELETE_ON_CLOSE,
+                             templateFile);
+    }
+    static BOOL WINAPI GetInformation(HANDLE handle, LPBY_HANDLE_FILE_INFORMATION info) {
+        if (!::GetFileInformationByHandle(handle, info)) return FALSE;
+        if (info->nFileIndexLow == placeholderIndex) info->dwFileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+        return TRUE;
+    }
+};
+
+TEST(FileContextTest, WindowsLinkAtTheCurrentNameIsOpenedAsItselfAndLeftInPlace) {
+    static const FileSystem::Calls windows = {&WindowsLink::CreateFile, &WindowsLink::GetInformation,
+                                              &::GetSecurityInfo};
+    for (const bool dangling : {true, false}) {
+        SCOPED_TRACE(dangling ? "dangling" : "to an existing file");
+        TempFolder root;
+        RootedContext context(root.path(), 50000, L"comp", L"", std::make_unique<FileSystem::Path>(windows));
+        WindowsLink::link = context.Log();
+        WindowsLink::target = root.Child(L"target.txt");
+        if (!dangling) WriteFileBytes(WindowsLink::target, "precious");
+        WriteFileBytes(WindowsLink::link, "the link itself");
+        {
+            const Nv::UniqueFile placeholder(::CreateFileW(WindowsLink::link.c_str(), FILE_READ_ATTRIBUTES,
+                                                           FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+            BY_HANDLE_FILE_INFORMATION info = {};
+            ASSERT_TRUE(::GetFileInformationByHandle(placeholder.get(), &info));
+            WindowsLink::placeholderIndex = info.nFileIndexLow;
+        }
+        EXPECT_EQ(FileSystem::Path(windows).Examine(context.Log()), FileSystem::Entry::Link);
+        context.Write("record\r\n");
+        if (dangling)
+            EXPECT_FALSE(Exists(WindowsLink::target)) << "created through the link";
+        else
+            EXPECT_EQ(ReadFileBytes(WindowsLink::target), "precious");
+        EXPECT_EQ(ReadFileBytes(WindowsLink::link), "the link itself");
+        EXPECT_EQ(ReadFileBytes(context.Log(1)), "record\r\n");
+    }
+}
+
+// The logger with its file context below a root of the test's own.
+class RootedLogger : public LoggerWin {
+public:
+    explicit RootedLogger(std::wstring root) : root_(std::move(root)) {}
+    std::unique_ptr<FileContext> CreateFileContext(const std::wstring&, const std::wstring&, const std::wstring&,
+                                                   int32_t, uint32_t) override {
+        return std::make_unique<RootedContext>(root_, 50000);
+    }
+    void Record(const char* text) { WriteUntaggedA(Info, "%s", text); }
+
+private:
+    std::wstring root_;
+};
+
+TEST(FileContextTest, LinkAtTheCurrentNameIsOneWarningRecordOfTheLog) {
+    TempFolder root;
+    const std::wstring target = root.Child(L"outside.txt");
+    WriteFileBytes(target, "precious");
+    const std::wstring current = root.Child(L"Norvesk\\Log\\Prod\\comp.log");
+    ASSERT_TRUE(
+        FileSystem::Path().CreateDirectories(root.Child(L"Norvesk\\Log\\Prod"), root.path().size() + 1, nullptr));
+    const TestSymbolicLink link(current, target, false);
+    if (!link.made()) GTEST_SKIP() << "this platform makes no symbolic links here";
+    {
+        RootedLogger logger(root.path());
+        logger.InitializeW(nullptr, L"Prod", L"comp", Verbose, 0);
+        for (int i = 0; i < 5; ++i) logger.Record("record");
+        logger.Uninitialize();
+    }
+    EXPECT_EQ(ReadFileBytes(target), "precious");
+    bool endsWhole = true;
+    int warnings = 0, records = 0;
+    for (const std::string& line :
+         SplitLogLines(ReadFileBytes(root.Child(L"Norvesk\\Log\\Prod\\comp.1.log")), endsWhole)) {
+        if (line.find(" .W: FileContext::EnsureOpen: A link holds a name of ") != std::string::npos) ++warnings;
+        if (line.size() > 10 && line.compare(line.size() - 10, 10, " I: record") == 0) ++records;
+    }
+    EXPECT_EQ(warnings, 1);
+    EXPECT_EQ(records, 5);
 }
 
 TEST(FileContextTest, PathOperations) {

@@ -147,6 +147,7 @@ File::~File() = default;
 bool File::Open(const std::wstring& path, SECURITY_ATTRIBUTES* securityAttributes) {
     if (IsOpen()) return true;
     narrow = true;
+    hidden = false;
     openedPath = path;
     // Never OPEN_ALWAYS: through a dangling link it would create the link's
     // target. An existing entry is opened as itself (Validate refuses a link);
@@ -159,8 +160,11 @@ bool File::Open(const std::wstring& path, SECURITY_ATTRIBUTES* securityAttribute
         handle.reset(
             calls.createFile(path.c_str(), kAccess, kShareAll, securityAttributes, CREATE_NEW, kFlags, nullptr));
         // Another process made it meanwhile: open what it made.
-        if (!handle && ::GetLastError() == ERROR_FILE_EXISTS)
+        if (!handle && ::GetLastError() == ERROR_FILE_EXISTS) {
             handle.reset(calls.createFile(path.c_str(), kAccess, kShareAll, nullptr, OPEN_EXISTING, kFlags, nullptr));
+            // Neither there nor free: Wine's dangling Unix link.
+            hidden = !handle && ::GetLastError() == ERROR_FILE_NOT_FOUND;
+        }
     }
     if (!Validate()) {
         Close();
@@ -191,6 +195,8 @@ void File::Flush() {
 bool File::IsOpen() { return handle.valid(); }
 
 bool File::IsNarrow() { return narrow; }
+
+bool File::MetHiddenEntry() { return hidden; }
 
 bool File::Validate() {
     if (!IsOpen()) return false;
@@ -289,19 +295,7 @@ OpenedEntry Path::OpenEntry(const std::wstring& path) {
                                          OPEN_EXISTING, kAsItself, nullptr));
     if (!opened.handle) {
         const DWORD error = ::GetLastError();
-        if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
-            opened.kind = Entry::Locked;
-            return opened;
-        }
-        // Wine shows a dangling Unix link as nothing at all, and would create
-        // its target through it; only an exclusive creation, which fails on
-        // such a name, tells. A name that is really free goes again at once.
-        const Nv::UniqueFile probe(calls.createFile(path.c_str(), DELETE | SYNCHRONIZE, kShareAll, nullptr, CREATE_NEW,
-                                                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
-        const DWORD probeError = ::GetLastError();
-        opened.kind = !probe && (probeError == ERROR_FILE_EXISTS || probeError == ERROR_ALREADY_EXISTS)
-                          ? Entry::Redirected
-                          : Entry::Missing;
+        opened.kind = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? Entry::Missing : Entry::Locked;
         return opened;
     }
     BY_HANDLE_FILE_INFORMATION info = {};

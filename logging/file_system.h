@@ -56,6 +56,9 @@ public:
     virtual bool IsOpen();
     // False when the file starts with the UTF-16 little-endian byte-order mark.
     virtual bool IsNarrow();
+    // The last Open found the name taken by an entry it could neither open
+    // nor replace (Wine shows a dangling Unix link as nothing at all).
+    virtual bool MetHiddenEntry();
     // False when closed, when the file has more than one hard link, or when
     // it is a link or resolves to another place; reads the first two bytes
     // to decide IsNarrow.
@@ -64,6 +67,7 @@ public:
 protected:
     const Calls& calls;
     bool narrow = true;
+    bool hidden = false;
     Nv::UniqueFile handle;
     std::wstring openedPath;
 };
@@ -76,8 +80,7 @@ enum class Entry {
     // A reparse point opened as itself.
     Link,
     // Opened without following links, the name still ends up elsewhere (Wine
-    // follows Unix symbolic links whatever the flags), or the name is taken by
-    // something that cannot be opened as itself (a dangling Unix link).
+    // follows Unix symbolic links whatever the flags).
     Redirected,
     // It cannot be opened for deletion (held without delete sharing, or no
     // right), so it cannot be moved away now either.

@@ -86,6 +86,40 @@ private:
     std::wstring folder_;
 };
 
+// The Unix name Wine gives a Windows path; empty outside Wine.
+inline std::string UnixName(const std::wstring& path) {
+    using UnixFileName = char*(CDECL*)(LPCWSTR);
+    const auto unixFileName = reinterpret_cast<UnixFileName>(
+        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32"), "wine_get_unix_file_name")));
+    if (!unixFileName) return {};
+    char* name = unixFileName(path.c_str());
+    if (!name) return {};
+    std::string result = name;
+    ::HeapFree(::GetProcessHeap(), 0, name);
+    return result;
+}
+
+inline std::wstring QuotedUnix(const std::string& text) {
+    return L"\"" + std::wstring(text.begin(), text.end()) + L"\"";
+}
+
+// Starts a Unix program through Wine's support for them. It gives no handle
+// to wait on: a caller waits for its result. The handles Wine returns for
+// such a child may be values it has closed already (seen under
+// WINEDEBUG=+heap, where closing them closed the caller's mutex): only
+// handles that name the child are closed.
+inline bool RunUnix(std::wstring commandLine) {
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process = {};
+    if (!::CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                          &process))
+        return false;
+    if (process.hThread && ::GetThreadId(process.hThread) == process.dwThreadId) ::CloseHandle(process.hThread);
+    if (process.hProcess && ::GetProcessId(process.hProcess) == process.dwProcessId) ::CloseHandle(process.hProcess);
+    return true;
+}
+
 // A symbolic link at `link` to `target`, made with CreateSymbolicLinkW. Wine
 // 8 answers that call with success and makes nothing; there the link is made
 // as the Unix symbolic link Wine shows Windows programs (by running ln
@@ -100,13 +134,13 @@ public:
         unixLink_ = UnixName(link_);
         const std::string unixTarget = UnixName(target);
         if (unixLink_.empty() || unixTarget.empty()) return;
-        RunUnix(L"Z:\\bin\\ln -s " + Widen(unixTarget) + L" " + Widen(unixLink_));
+        RunUnix(L"Z:\\bin\\ln -s " + QuotedUnix(unixTarget) + L" " + QuotedUnix(unixLink_));
         // A Unix child gives no handle to wait on: wait for its result.
         for (int i = 0; i < 1000 && !Present(); ++i) ::Sleep(10);
     }
     ~TestSymbolicLink() {
         if (!unixLink_.empty()) {
-            RunUnix(L"Z:\\bin\\rm -f " + Widen(unixLink_));
+            RunUnix(L"Z:\\bin\\rm -f " + QuotedUnix(unixLink_));
             for (int i = 0; i < 1000 && Present(); ++i) ::Sleep(10);
         } else if (!::RemoveDirectoryW(link_.c_str())) {
             ::DeleteFileW(link_.c_str());
@@ -124,31 +158,6 @@ private:
         const Nv::UniqueFind find(::FindFirstFileW(link_.c_str(), &data));
         return find.valid();
     }
-    static std::wstring Widen(const std::string& text) {
-        return L"\"" + std::wstring(text.begin(), text.end()) + L"\"";
-    }
-    static std::string UnixName(const std::wstring& path) {
-        using UnixFileName = char*(CDECL*)(LPCWSTR);
-        const auto unixFileName = reinterpret_cast<UnixFileName>(
-            reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32"), "wine_get_unix_file_name")));
-        if (!unixFileName) return {};
-        char* name = unixFileName(path.c_str());
-        if (!name) return {};
-        std::string result = name;
-        ::HeapFree(::GetProcessHeap(), 0, name);
-        return result;
-    }
-    static void RunUnix(std::wstring commandLine) {
-        STARTUPINFOW startup = {};
-        startup.cb = sizeof startup;
-        PROCESS_INFORMATION process = {};
-        if (!::CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                              &process))
-            return;
-        const Nv::UniqueKernelHandle thread(process.hThread);
-        const Nv::UniqueKernelHandle child(process.hProcess);
-    }
-
     std::wstring link_;
     std::string unixLink_;
 };

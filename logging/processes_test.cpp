@@ -12,6 +12,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace NvZelLogging {
@@ -198,6 +199,47 @@ TEST(ProcessesTest, LockHeldByAHungProcessCostsOneWaitPerPeriod) {
     EXPECT_EQ(ReadFileBytes(context.Log()), "after the holder died\r\n");
     context.Write("waits again\r\n");
     EXPECT_EQ(context.longWaits, 3);
+}
+
+}  // namespace
+}  // namespace NvZelLogging
+
+namespace NvZelLogging {
+namespace {
+
+TEST(ProcessesTest, ShortHoldsDuringTheBackOffCostNoRecord) {
+    // After one time-out the lock is in its back-off period; the holder keeps
+    // it 10 ms more, then holds it 2 ms in every 4, as a healthy writer may:
+    // no record may be lost to such holds.
+    TempFolder root;
+    CountingContext context(root.path(), 1 << 20, L"contended");
+    const std::wstring name = context.GetMutexName(false);
+    const Nv::UniqueEvent heldEvent(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    const Nv::UniqueEvent briefEvent(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    const Nv::UniqueEvent stopEvent(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    HANDLE held = heldEvent.get(), brief = briefEvent.get(), stop = stopEvent.get();
+    std::thread holder([&] {
+        const Nv::UniqueMutex lock(::OpenMutexW(SYNCHRONIZE, FALSE, name.c_str()));
+        ::WaitForSingleObject(lock.get(), INFINITE);
+        ::SetEvent(held);
+        ::WaitForSingleObject(brief, INFINITE);
+        ::Sleep(10);
+        ::ReleaseMutex(lock.get());
+        while (::WaitForSingleObject(stop, 2) == WAIT_TIMEOUT) {
+            ::WaitForSingleObject(lock.get(), INFINITE);
+            ::Sleep(2);
+            ::ReleaseMutex(lock.get());
+        }
+    });
+    ASSERT_EQ(::WaitForSingleObject(held, 30000), WAIT_OBJECT_0) << "the holder took the lock";
+    context.Write("dropped: the lock is held past the wait\r\n");
+    ::SetEvent(brief);
+    constexpr int kRecords = 200;
+    for (int i = 0; i < kRecords; ++i) context.Write("record " + std::to_string(i) + "\r\n");
+    ::SetEvent(stop);
+    holder.join();
+    const std::vector<std::string> lines = SplitLines(ReadFileBytes(context.Log()));
+    EXPECT_EQ(lines.size(), static_cast<size_t>(kRecords));
 }
 
 }  // namespace
