@@ -10,7 +10,10 @@ set(CMAKE_CXX_EXTENSIONS OFF)
 if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   message(FATAL_ERROR "The native fuzz build needs clang (CXX=clang++-14)")
 endif()
-set(KIVO_FUZZ_SECONDS 4 CACHE STRING "Seconds of fuzzing per harness in the test run")
+# The test run's fuzzing is a fixed number of inputs from a fixed seed: the
+# same inputs in every run, so a result does not depend on the machine's speed
+# or luck. tools/fuzz.sh NAME SECONDS explores further, from random seeds.
+set(KIVO_FUZZ_RUNS 2000 CACHE STRING "Inputs of fuzzing per harness in the test run")
 set(sanitizers -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
 add_compile_options(-m32 -g -O1 -Wall -Wextra -Wno-unused-parameter -Wno-ignored-attributes ${sanitizers})
 add_link_options(-m32 ${sanitizers})
@@ -36,7 +39,7 @@ foreach(entry IN LISTS KIVO_NATIVE_HARNESSES)
   set(corpus ${PROJECT_SOURCE_DIR}/fuzz/corpus/${name})
   # Over the corpus as it is in the tree, then a short run (its finds stay in the build folder).
   add_test(NAME fuzz.${name}.corpus COMMAND ${name}_fuzz -runs=0 ${corpus})
-  add_test(NAME fuzz.${name}.run COMMAND ${name}_fuzz -max_total_time=${KIVO_FUZZ_SECONDS} -max_len=4096
+  add_test(NAME fuzz.${name}.run COMMAND ${name}_fuzz -seed=1 -runs=${KIVO_FUZZ_RUNS} -max_len=4096
                                           -print_final_stats=1 ${CMAKE_BINARY_DIR}/fuzz-work/${name} ${corpus})
   file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz-work/${name})
   set_tests_properties(fuzz.${name}.corpus fuzz.${name}.run PROPERTIES LABELS fuzz TIMEOUT 120
