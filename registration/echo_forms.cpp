@@ -190,11 +190,14 @@ size_t DecodeAt(std::string_view text, size_t at, PassStyle& style, std::string&
     switch (text[at]) {
         case '%': {
             const long value = HexNumber(text, at + 1, 2);
-            if (value < 0) return 0;
+            if (value < 0 || style.Has(kPercentAsItIs)) return 0;
             out.push_back(static_cast<char>(value));
             return 3;
         }
-        case '+': out.push_back(' '); return 1;
+        case '+':
+            if (style.Has(kPercentAsItIs)) return 0;
+            out.push_back(' ');
+            return 1;
         case '&': return HtmlReferenceAt(text, at, style, out);
         case '\\': return JsonEscapeAt(text, at, style, out);
         default: return 0;

@@ -46,7 +46,11 @@ enum EchoStyleBits : unsigned {
     // An HTML reference only with its ';', for a ';' that is itself escaped;
     // otherwise the ';' is optional, as browsers read them.
     kSemicolonRequired = 4,
-    kAllEchoStyleBits = 7,
+    // %XX and '+' as they stand, for a reader that decodes only the other
+    // forms (a browser showing an HTML page): a pass that decodes them all at
+    // once may take a byte into a %XX that such a reader sees as itself.
+    kPercentAsItIs = 8,
+    kAllEchoStyleBits = 15,
 };
 
 // The text as it stands (each byte its own span).

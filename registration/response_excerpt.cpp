@@ -113,6 +113,26 @@ void SecretForms(std::string_view secret, Form form) {
     }
 }
 
+// Widens the covered bytes to every form that any reading took them from: a
+// mark that ended inside an escape would leave the rest of it to be read
+// with the bytes after the mark. Forms of different readings may overlap in
+// part, so until nothing changes.
+void WidenToWholeForms(const std::vector<EchoReading>& readings, std::vector<bool>& covered) {
+    for (bool widened = true; widened;) {
+        widened = false;
+        for (const EchoReading& reading : readings) {
+            for (size_t i = 0; i < reading.text.size(); ++i) {
+                const size_t from = reading.from[i], to = reading.to[i];
+                if (to - from < 2) continue;
+                const auto first = covered.begin() + from, last = covered.begin() + to;
+                if (std::find(first, last, true) == last || std::find(first, last, false) == last) continue;
+                std::fill(first, last, true);
+                widened = true;
+            }
+        }
+    }
+}
+
 // Marks in covered the original bytes behind every secret in the window's
 // readings. The window is indexed once and each secret's forms looked up in
 // it, so the cost is linear in the window and in the secrets.
@@ -134,6 +154,7 @@ void CoverSecrets(std::string_view window, const std::vector<std::string>& secre
             });
         }
     }
+    WidenToWholeForms(index.readings(), covered);
 }
 
 // Length of the UTF-8 sequence that starts at text[at], as far as the bytes
@@ -184,8 +205,13 @@ std::string Escape(std::string_view text, size_t at, size_t length) {
     return {};
 }
 
-// text[0, windowEnd) masked and escaped, cut at cap bytes with the note.
-std::string Render(std::string_view text, size_t windowEnd, const std::vector<std::string>& secrets, size_t cap) {
+struct Rendered {
+    std::string text;
+    bool cut = false;
+};
+
+// text[0, windowEnd) masked and escaped, cut at cap bytes.
+Rendered Render(std::string_view text, size_t windowEnd, const std::vector<std::string>& secrets, size_t cap) {
     const size_t scanned = std::min(text.size(), windowEnd + kExcerptLookahead);
     // covered[i]: byte i belongs to a secret in some reading.
     std::vector<bool> covered(scanned, false);
@@ -221,18 +247,41 @@ std::string Render(std::string_view text, size_t windowEnd, const std::vector<st
         append(escaped.empty() ? text.substr(at, length) : std::string_view(escaped));
         if (!full) at += length;
     }
-    if (at < text.size()) excerpt += " [... " + std::to_string(text.size()) + " bytes in all]";
-    return excerpt;
+    return {std::move(excerpt), at < text.size()};
+}
+
+// Enough rounds for marks that each bring the bytes on either side together
+// into a new form; beyond that the whole text is one mark.
+constexpr size_t kMaxMaskRounds = 8;
+
+// Render, then the result read again as a reader sees it: the bytes on
+// either side of a mark, or of a form a mark took whole, may read as a
+// secret together. Until a round masks nothing more.
+std::string Masked(std::string_view text, size_t windowEnd, const std::vector<std::string>& secrets, size_t cap) {
+    Rendered rendered = Render(text, windowEnd, secrets, cap);
+    bool cut = rendered.cut;
+    for (size_t round = 0; !secrets.empty(); ++round) {
+        Rendered again = Render(rendered.text, rendered.text.size(), secrets, cap);
+        if (again.text == rendered.text) break;
+        if (round == kMaxMaskRounds) {
+            rendered.text = kRedactedMark;
+            break;
+        }
+        cut = cut || again.cut;
+        rendered = std::move(again);
+    }
+    if (cut) rendered.text += " [... " + std::to_string(text.size()) + " bytes in all]";
+    return rendered.text;
 }
 
 }  // namespace
 
 std::string ResponseExcerpt(std::string_view body, const std::vector<std::string>& secrets) {
-    return Render(body, std::min(body.size(), kExcerptLimit), secrets, kExcerptLimit);
+    return Masked(body, std::min(body.size(), kExcerptLimit), secrets, kExcerptLimit);
 }
 
 std::string MaskedText(std::string_view text, const std::vector<std::string>& secrets) {
-    return Render(text, text.size(), secrets, SIZE_MAX);
+    return Masked(text, text.size(), secrets, SIZE_MAX);
 }
 
 }  // namespace Nv::Registration

@@ -17,8 +17,10 @@
 //   information's header and query values, or any of their own readings) or
 //   a run of kSecretRunLength or more of its bytes is masked in the original
 //   text with kRedactedMark; a secret shorter than that is masked where it
-//   appears whole. A mark covers whole characters and whole escapes, and
-//   overlapping or adjacent marks become one;
+//   appears whole. A mark covers whole characters and whole escapes (as any
+//   reading took them), and overlapping or adjacent marks become one; the
+//   result is then read again, since the bytes on either side of a mark may
+//   read as a secret together, until nothing more is masked;
 // - CR, LF and TAB become \r, \n, \t; other C0 controls and DEL become \xHH;
 //   the C1 controls (U+0080..U+009F), U+2028, U+2029 and the bidirectional
 //   controls U+202A..U+202E and U+2066..U+2069 become \uHHHH; everything else

@@ -113,6 +113,36 @@ TEST(ResponseExcerptTest, MasksEveryEchoFormOfASecret) {
     EXPECT_EQ(ResponseExcerpt("x=tok%2Ben%2F&y", secrets), "x=tok%2Ben%2F&y");
 }
 
+// Found by the response excerpt harness: what is left beside a mark must not
+// read as a secret either.
+TEST(ResponseExcerptTest, WhatAMarkLeavesReadsAsNoSecret) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> secrets;
+        std::string body;
+        std::string expected;
+    } cases[] = {
+        // A mark that ended inside %3a left its 'a', which read "a%---" with
+        // the escapes after it.
+        {"a mark takes whole escapes",
+         {"a%---", "----------------74%3"},
+         "%2D---------------74%3a%25%2D-%2D\\u0061\\u0025---",
+         "[redacted]%25%2D-%2D[redacted]"},
+        // "%2" and "0" read as %20 when every form is decoded at once; a
+        // browser decodes only the &#37; and shows the secret.
+        {"references read without %XX",
+         {"0%:B6%2"},
+         "0%:B6%2\x02\x02"
+         "0%:B6%20&#37;:B6%2",
+         "[redacted]\\x02\\x02[redacted]"},
+        {"references read without %XX, alone", {"0%:B6%2"}, "x%20&#37;:B6%2y", "x[redacted]y"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ResponseExcerpt(c.body, c.secrets), c.expected);
+    }
+}
+
 TEST(ResponseExcerptTest, MaskedTextMasksThePeersWordsInOurOwnText) {
     const std::vector<std::string> secrets = {"qry-secret-2112"};
     EXPECT_EQ(MaskedText("Redirect to https://qry-secret-2112.example:443 refused: 12156 - txid: 0000-0123456789abcdef",
