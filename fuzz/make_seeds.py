@@ -278,6 +278,10 @@ RESPONSE_EXCERPT = {
     "cut-through-secret": excerpt([b"tok-123-long-secret"], [("filler", 255), ("text", b"x" * 20), ("secret", 0, 1, b""),
                                                              ("text", b"tail")]),
     "cut-utf8": excerpt([b"tok-1"], [("filler", 255), ("text", b"\xf0\x9f\x98\x80" * 8)]),
+    # Past findings, as the harness found them: a mark that ended inside an escape left its last byte to be read
+    # with the bytes after it; "%2" and "0" read as %20 hid an echo that a reader of the references alone sees.
+    "finding-mark-inside-escape": bytes.fromhex("010561259191919191919191919191919191919191919191373425332533010000000000000030f69cc9b0cefdd978"),
+    "finding-references-without-percent": bytes.fromhex("007430253a4236253200f5280202020228f4f691c0"),
 }
 
 CORPORA = {"response_excerpt": RESPONSE_EXCERPT, "message_format": MESSAGE_FORMAT, "service_info": SERVICE_INFO, "redirect": REDIRECT,

@@ -3,9 +3,9 @@
 // twice, '+' for a blank, JSON \u00XX, HTML &#NN;), beside any bytes, around
 // the cut. Properties:
 // - in the excerpt, read as it is and through each of those decodings (this
-//   harness's own; references are read together with %XX, as the mask reads
-//   them), no secret appears whole, nor a run of kSecretRunLength of its
-//   bytes, whether the cut falls inside it or not;
+//   harness's own; references alone, and together with %XX), no secret
+//   appears whole, nor a run of kSecretRunLength of its bytes, whether the
+//   cut falls inside it or not;
 // - no raw control character (C0, DEL, C1), U+2028, U+2029 or bidirectional
 //   control;
 // - at most kExcerptLimit bytes, then the note of the body's length when the
@@ -183,7 +183,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     for (const std::string& reading :
          {unmarked, PercentDecode(unmarked, false), PercentDecode(PercentDecode(unmarked, false), false),
-          PercentDecode(unmarked, true), PercentDecode(ReferenceDecode(unmarked), false),
+          PercentDecode(unmarked, true), ReferenceDecode(unmarked), PercentDecode(ReferenceDecode(unmarked), false),
           ReferenceDecode(PercentDecode(unmarked, false))})
         for (const std::string& secret : secrets) FUZZ_CHECK(!HasRunOf(reading, secret), detail + " secret " + secret);
 

@@ -198,8 +198,8 @@ size_t DecodeAt(std::string_view text, size_t at, PassStyle& style, std::string&
             if (style.Has(kPercentAsItIs)) return 0;
             out.push_back(' ');
             return 1;
-        case '&': return HtmlReferenceAt(text, at, style, out);
-        case '\\': return JsonEscapeAt(text, at, style, out);
+        case '&': return style.Has(kReferencesAsTheyStand) ? 0 : HtmlReferenceAt(text, at, style, out);
+        case '\\': return style.Has(kReferencesAsTheyStand) ? 0 : JsonEscapeAt(text, at, style, out);
         default: return 0;
     }
 }

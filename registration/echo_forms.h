@@ -50,7 +50,10 @@ enum EchoStyleBits : unsigned {
     // forms (a browser showing an HTML page): a pass that decodes them all at
     // once may take a byte into a %XX that such a reader sees as itself.
     kPercentAsItIs = 8,
-    kAllEchoStyleBits = 15,
+    // The JSON escapes and HTML references as they stand, for a reader that
+    // decodes only %XX and '+' (a query or form value).
+    kReferencesAsTheyStand = 16,
+    kAllEchoStyleBits = 31,
 };
 
 // The text as it stands (each byte its own span).
