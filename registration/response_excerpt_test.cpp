@@ -136,6 +136,9 @@ TEST(ResponseExcerptTest, WhatAMarkLeavesReadsAsNoSecret) {
          "0%:B6%20&#37;:B6%2",
          "[redacted]\\x02\\x02[redacted]"},
         {"references read without %XX, alone", {"0%:B6%2"}, "x%20&#37;:B6%2y", "x[redacted]y"},
+        // The JSON pass took the 'a' of %61 into \u008a; a reader of %XX
+        // alone reads "a%---".
+        {"%XX read without references", {"a%---"}, "x\\u008%61%%252D%252D%%32Dy", "x[redacted]y"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
