@@ -3,7 +3,7 @@
 # on both Windows implementations the project is tested on: the host's
 # Wine 8 (Debian 12) and Wine 10 (Debian 13) in a root file system of its own
 # (tools/wine10.sh). The build is made once, on the host, and both run it.
-# Runs tools/lint.sh first, and the native fuzz harnesses (tools/fuzz.sh
+# Runs tools/lint.sh after the build, and the native fuzz harnesses (tools/fuzz.sh
 # --suite) beside the suites. Ends with the lint result, each platform's CTest
 # summary and the fuzz harnesses'; fails when any of them fails.
 #
