@@ -42,13 +42,13 @@ def message_format(wide, pieces):
         else:
             _, letters, flags, width, precision, argument = piece
             out += bytes([2, CONVERSIONS.index(letters), sum(FLAGS[f] for f in flags)])
-            for spec in (width, precision):
-                if spec is None:
+            for bound in (width, precision):
+                if bound is None:
                     out += bytes([0])
-                elif isinstance(spec, tuple):
-                    out += bytes([2]) + number(spec[1])
+                elif isinstance(bound, tuple):
+                    out += bytes([2]) + number(bound[1])
                 else:
-                    out += bytes([1]) + number(spec)
+                    out += bytes([1]) + number(bound)
             out += argument
     return out
 

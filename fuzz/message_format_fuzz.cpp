@@ -145,13 +145,13 @@ void AddConversion(fuzz::FuzzInput& in, Case<Char>& c) {
     constexpr bool wideFormat = sizeof(Char) != 1;
     const Conversion& conversion = kConversions[in.Byte() % std::size(kConversions)];
     const uint8_t flagBits = in.Byte();
-    std::string spec = "%";
+    std::string directive = "%";
     const bool leftFlag = flagBits & 1, zeroFlag = flagBits & 2;
-    if (leftFlag) spec += '-';
-    if (zeroFlag) spec += '0';
-    if (flagBits & 4) spec += '+';
-    if (flagBits & 8) spec += ' ';
-    if (flagBits & 16) spec += '#';
+    if (leftFlag) directive += '-';
+    if (zeroFlag) directive += '0';
+    if (flagBits & 4) directive += '+';
+    if (flagBits & 8) directive += ' ';
+    if (flagBits & 16) directive += '#';
     // Width and precision: none, digits or "*".
     const auto number = [&](bool allowNegative) {
         const uint8_t choice = in.Byte();
@@ -166,11 +166,11 @@ void AddConversion(fuzz::FuzzInput& in, Case<Char>& c) {
     if (widthKind == 1) {
         width = number(false);
         if (width < 0) width = 0;
-        spec += std::to_string(width);
+        directive += std::to_string(width);
     } else if (widthKind == 2) {
         const int value = number(true);
         starArguments.push_back(value);
-        spec += '*';
+        directive += '*';
         if (value < 0) leftAlign = true;
         width = value == INT_MIN ? INT_MAX : value < 0 ? -value : value;
     }
@@ -181,16 +181,16 @@ void AddConversion(fuzz::FuzzInput& in, Case<Char>& c) {
         hasPrecision = true;
         precision = number(false);
         if (precision < 0) precision = 0;
-        spec += "." + std::to_string(precision);
+        directive += "." + std::to_string(precision);
     } else if (precisionKind == 2) {
         const int value = number(true);
         starArguments.push_back(value);
-        spec += ".*";
+        directive += ".*";
         hasPrecision = value >= 0;
         precision = hasPrecision ? value : 0;
     }
-    spec += conversion.text;
-    c.format += std::basic_string<Char>(spec.begin(), spec.end());
+    directive += conversion.text;
+    c.format += std::basic_string<Char>(directive.begin(), directive.end());
     for (int value : starArguments) c.Push(static_cast<uint32_t>(value));
 
     Conversion::Kind kind = conversion.kind;
@@ -300,7 +300,7 @@ void AddConversion(fuzz::FuzzInput& in, Case<Char>& c) {
             std::vector<char> rendered(room);
             // The run-time's own length letters: "j" is I64, and "z", "t" and a
             // bare "I" are 32 bits here, as are "I32" and none.
-            std::string reference = spec;
+            std::string reference = directive;
             for (const auto& [from, to] : {std::pair<const char*, const char*>{"jd", "I64d"},
                                            {"zu", "u"},
                                            {"td", "d"},
