@@ -54,13 +54,13 @@ std::wstring LogFileNameFor(const std::wstring& namespaceName, const std::wstrin
     return name + L".log";
 }
 
-FileContextBase::FileContextBase(std::unique_ptr<FileSystem::Path> pathOps, std::wstring namespaceName,
-                                 std::wstring productName, std::wstring componentName, uint32_t flags)
-    : pathOps(std::move(pathOps)),
-      namespaceName(std::move(namespaceName)),
-      productName(std::move(productName)),
-      componentName(std::move(componentName)),
-      flags(flags) {}
+FileContextBase::FileContextBase(std::unique_ptr<FileSystem::Path> paths, std::wstring logNamespace,
+                                 std::wstring product, std::wstring component, uint32_t logFlags)
+    : pathOps(std::move(paths)),
+      namespaceName(std::move(logNamespace)),
+      productName(std::move(product)),
+      componentName(std::move(component)),
+      flags(logFlags) {}
 
 FileContextBase::~FileContextBase() = default;
 
@@ -136,7 +136,7 @@ bool FileContextBase::Rotate(uint32_t count) {
     return true;
 }
 
-bool FileContextBase::BuildBasePath(const std::wstring& root, bool isAdmin) {
+bool FileContextBase::BuildBasePath(const std::wstring& root, bool administrator) {
     const std::wstring folder = LogFolder(root, namespaceName, productName);
     // Start after the root: the root itself is never examined or created.
     if (!pathOps->CreateDirectories(folder, root.size() + 1, securityAttributes.get())) {
@@ -145,7 +145,7 @@ bool FileContextBase::BuildBasePath(const std::wstring& root, bool isAdmin) {
     }
     rootLength = root.size();
     basePath = folder + L"\\" + componentName;
-    if (isAdmin && (flags & LogFlag_UserSidInFileName)) basePath += L"." + GetCurrentUserSid();
+    if (administrator && (flags & LogFlag_UserSidInFileName)) basePath += L"." + GetCurrentUserSid();
     return true;
 }
 
@@ -160,12 +160,11 @@ std::wstring FileContextBase::GetFileName(uint32_t index) {
     return basePath + L"." + std::to_wstring(index) + L".log";
 }
 
-FileContext::FileContext(std::unique_ptr<FileSystem::Path> pathOps, std::wstring namespaceName,
-                         std::wstring productName, std::wstring componentName, int32_t level, uint32_t flags)
-    : FileContextBase(std::move(pathOps), std::move(namespaceName), std::move(productName), std::move(componentName),
-                      flags),
+FileContext::FileContext(std::unique_ptr<FileSystem::Path> paths, std::wstring logNamespace, std::wstring product,
+                         std::wstring component, int32_t level, uint32_t logFlags)
+    : FileContextBase(std::move(paths), std::move(logNamespace), std::move(product), std::move(component), logFlags),
       defaultLevel(level),
-      file(this->pathOps->NewFile()) {}
+      file(pathOps->NewFile()) {}
 
 FileContext::~FileContext() {
     mutex.reset();
@@ -339,10 +338,10 @@ bool FileContext::EnsureOpen() {
 
 void FileContext::RemoveFile(const std::wstring& path) { pathOps->Delete(path); }
 
-std::wstring FileContext::GetMutexName(bool useLocalNamespace) {
+std::wstring FileContext::GetMutexName(bool localNamespace) {
     std::wstring suffix = basePath;
     std::replace(suffix.begin(), suffix.end(), L'\\', L'_');
-    return (useLocalNamespace ? L"Local\\NvZelLogging_" : L"Global\\NvZelLogging_") + suffix;
+    return (localNamespace ? L"Local\\NvZelLogging_" : L"Global\\NvZelLogging_") + suffix;
 }
 
 }  // namespace NvZelLogging

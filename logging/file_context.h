@@ -39,8 +39,8 @@ protected:
 
 class FileContextBase {
 public:
-    FileContextBase(std::unique_ptr<FileSystem::Path> pathOps, std::wstring namespaceName, std::wstring productName,
-                    std::wstring componentName, uint32_t flags);
+    FileContextBase(std::unique_ptr<FileSystem::Path> paths, std::wstring logNamespace, std::wstring product,
+                    std::wstring component, uint32_t logFlags);
     virtual ~FileContextBase();
     FileContextBase(const FileContextBase&) = delete;
     FileContextBase& operator=(const FileContextBase&) = delete;
@@ -56,7 +56,7 @@ public:
     virtual bool Rotate(uint32_t count);
     // Creates the log folder below root and sets basePath; false (basePath
     // empty) when a folder cannot be made.
-    virtual bool BuildBasePath(const std::wstring& root, bool isAdmin);
+    virtual bool BuildBasePath(const std::wstring& root, bool administrator);
     // basePath + ".log" for index 0, basePath + "." + index + ".log" otherwise.
     virtual std::wstring GetFileName(uint32_t index);
 
@@ -109,8 +109,8 @@ protected:
 
 class FileContext : public FileContextBase {
 public:
-    FileContext(std::unique_ptr<FileSystem::Path> pathOps, std::wstring namespaceName, std::wstring productName,
-                std::wstring componentName, int32_t level, uint32_t flags);
+    FileContext(std::unique_ptr<FileSystem::Path> paths, std::wstring logNamespace, std::wstring product,
+                std::wstring component, int32_t level, uint32_t logFlags);
     ~FileContext() override;
 
     // Re-reads "LogMaxSizeKB" on every call, then runs the one-time set-up
@@ -145,7 +145,7 @@ public:
     virtual void RemoveFile(const std::wstring& path);
     // "Global\NvZelLogging_" (or "Local\...") + basePath with every backslash
     // turned into an underscore.
-    virtual std::wstring GetMutexName(bool useLocalNamespace);
+    virtual std::wstring GetMutexName(bool localNamespace);
     uint32_t GetMaxSizeBytes() const { return maxSizeBytes; }
 
     static constexpr DWORD kLockWaitMs = 500;

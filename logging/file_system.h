@@ -35,7 +35,7 @@ const Calls& WindowsCalls();
 
 class File {
 public:
-    explicit File(const Calls& calls = WindowsCalls()) : calls(calls) {}
+    explicit File(const Calls& platformCalls = WindowsCalls()) : calls(platformCalls) {}
     virtual ~File();  // closes the handle if open
     File(const File&) = delete;
     File& operator=(const File&) = delete;
@@ -96,7 +96,7 @@ struct OpenedEntry {
 
 class Path {
 public:
-    explicit Path(const Calls& calls = WindowsCalls()) : calls(calls) {}
+    explicit Path(const Calls& platformCalls = WindowsCalls()) : calls(platformCalls) {}
     virtual ~Path() = default;
     Path(const Path&) = delete;
     Path& operator=(const Path&) = delete;
