@@ -222,15 +222,17 @@ void FileContext::WriteLines(const std::string_view* lines, size_t count) {
     WriteGroups(one);
 }
 
-void FileContext::WriteGroups(LineGroups& groups) {
+bool FileContext::WriteGroupsKeepingLock(LineGroups& groups) {
     LineGroup group = groups.Next();
-    if (group.empty()) return;
+    if (group.empty()) return false;
     CheckFoldersBeforeOpening();
-    if (!AcquireMutex()) return;
+    if (!AcquireMutex()) return false;
     do AppendHeld(group.lines, group.count);
     while (!(group = groups.Next()).empty());
-    ::ReleaseMutex(mutex.get());
+    return true;
 }
+
+void FileContext::ReleaseLock() { ::ReleaseMutex(mutex.get()); }
 
 void FileContext::AppendHeld(const std::string_view* lines, size_t count) {
     // A group of large records leaves no large buffer behind.

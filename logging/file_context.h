@@ -129,7 +129,15 @@ public:
     // The same for every group that `groups` hands out, under one hold of the
     // file lock, until it hands out an empty group. When the lock is not
     // acquired, the first group is dropped and no other is asked for.
-    virtual void WriteGroups(LineGroups& groups);
+    void WriteGroups(LineGroups& groups) {
+        if (WriteGroupsKeepingLock(groups)) ReleaseLock();
+    }
+    // WriteGroups without the release: true when the file lock was taken and
+    // is still held, for ReleaseLock on the same thread. The lock's handle
+    // does not change after Initialize, so the release needs no other lock
+    // of the caller's, only the context alive.
+    virtual bool WriteGroupsKeepingLock(LineGroups& groups);
+    void ReleaseLock();
     virtual void Flush();
     // "LogLevel" with the initialisation level as default.
     virtual int32_t GetLogLevel();

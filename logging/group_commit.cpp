@@ -26,26 +26,37 @@ void GroupCommit::Commit(std::string_view line) {
         writerActive_ = true;
         handedOut_ = false;
         groupsLeft_ = kGroupsPerTurn;
+        const uint64_t turn = ++turn_;
         queue.unlock();
         sink_.WriteGroups(*this);
         queue.lock();
+        // A turn that ended when the sink asked for a group past the last has
+        // been handed on already (and another may have begun since).
+        if (turn_ != turn || !writerActive_) continue;
         // Every turn moves on: a sink that asked for nothing drops the first group.
         if (!handedOut_) {
             writing_.swap(queued_);
             handedOut_ = true;
         }
         FinishGroup();
-        writerActive_ = false;
-        // Lines still queued: the thread of the first one writes them, unless
-        // a thread arriving meanwhile does.
-        if (!queued_.empty()) queued_.front()->wake.WakeOne();
+        EndTurn();
     }
+}
+
+void GroupCommit::EndTurn() {
+    writerActive_ = false;
+    if (!queued_.empty()) queued_.front()->wake.WakeOne();
 }
 
 LineGroup GroupCommit::Next() {
     const std::lock_guard<SlimLock> queue(queueLock_);
     FinishGroup();
-    if (queued_.empty() || groupsLeft_ == 0) return {};
+    if (queued_.empty() || groupsLeft_ == 0) {
+        // The sink is done with this turn's lines: the next writer may start
+        // while it still lets its locks go.
+        EndTurn();
+        return {};
+    }
     --groupsLeft_;
     handedOut_ = true;
     writing_.swap(queued_);

@@ -6,8 +6,10 @@
 // and passes the sink its turn: the sink takes the queued lines as a group,
 // writes them, and takes the lines queued meanwhile as the next group, under
 // the same hold of its locks (the logger's lock and the file's named mutex),
-// for up to kGroupsPerTurn groups or until no line waits. Then the thread of
-// the first line still queued becomes the writer. So the locks are taken
+// for up to kGroupsPerTurn groups or until no line waits. When the sink asks
+// for a group past the last, the thread of the first line still queued (or
+// the next to arrive) becomes the writer, while the sink still lets its locks
+// go: the next writer's wait for them overlaps their release. So the locks are taken
 // once per turn rather than once per line, other processes still see whole
 // lines in lock order, a thread's lines keep their order (each call waits
 // for its own), and no line is left in memory when its call returns.
@@ -17,6 +19,7 @@
 #include "logging/slim_lock.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
@@ -27,6 +30,7 @@ public:
     // Writes the groups that `groups` hands out until it hands out an empty
     // one, or stops early (the lines of the last group asked for are then
     // dropped). A turn in which no group is asked for drops the first one.
+    // After the empty group the turn is another writer's: ask for no more.
     virtual void WriteGroups(LineGroups& groups) = 0;
 
 protected:
@@ -64,6 +68,10 @@ private:
     // The group handed out last counts as written: its threads may return.
     // Called with queueLock_ held.
     void FinishGroup();
+    // No thread writes now; the thread of the first line still queued
+    // becomes the writer, unless a thread arriving meanwhile does. Called
+    // with queueLock_ held.
+    void EndTurn();
 
     GroupSink& sink_;
     SlimLock queueLock_;
@@ -78,6 +86,7 @@ private:
     bool writerActive_ = false;  // under queueLock_
     bool handedOut_ = false;     // a group was handed out in this turn, under queueLock_
     int groupsLeft_ = 0;         // in this turn, under queueLock_
+    uint64_t turn_ = 0;          // turns begun, under queueLock_
 };
 
 }  // namespace NvZelLogging

@@ -164,6 +164,49 @@ TEST(GroupCommitTest, LinesQueuedDuringAWriteGoOutAsTheNextGroupOfTheSameTurn) {
     EXPECT_EQ(returnedEarly, 0);
 }
 
+// Holds the first turn after its last group, as a writer still letting its
+// locks go; records what each later turn wrote.
+class SlowReleaseSink : public GroupSink {
+public:
+    void WriteGroups(LineGroups& groups) override {
+        const bool first = !started.exchange(true);
+        std::vector<std::string> turn;
+        for (LineGroup group; !(group = groups.Next()).empty();)
+            for (size_t i = 0; i < group.count; ++i) turn.emplace_back(group.lines[i]);
+        if (!first) {
+            later = turn;
+            return;
+        }
+        ::SetEvent(releasing.get());
+        EXPECT_EQ(::WaitForSingleObject(released.get(), 10000), WAIT_OBJECT_0) << "the release was not let go";
+    }
+    std::atomic<bool> started{false};
+    Nv::UniqueEvent releasing{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    Nv::UniqueEvent released{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    std::vector<std::string> later;
+};
+
+// Once the sink has asked for a group past the last, the turn is handed on:
+// the next line is written while the first writer is still inside the sink,
+// so that its release and the next writer's wait for the lock overlap.
+TEST(GroupCommitTest, TheNextTurnBeginsWhileTheLastWriterStillReleasesItsLocks) {
+    SlowReleaseSink sink;
+    GroupCommit commit(sink);
+    std::thread first([&] { commit.Commit("first\r\n"); });
+    ASSERT_EQ(::WaitForSingleObject(sink.releasing.get(), 10000), WAIT_OBJECT_0) << "the first turn never ended";
+    Nv::UniqueEvent secondDone(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    std::thread second([&] {
+        commit.Commit("second\r\n");
+        ::SetEvent(secondDone.get());
+    });
+    const bool secondWrote = ::WaitForSingleObject(secondDone.get(), 10000) == WAIT_OBJECT_0;
+    ::SetEvent(sink.released.get());
+    first.join();
+    second.join();
+    EXPECT_TRUE(secondWrote) << "the second line waited for the first writer to leave the sink";
+    EXPECT_THAT(sink.later, ElementsAre("second\r\n"));
+}
+
 class FileLogger : public LoggerWin {
 public:
     explicit FileLogger(std::wstring root) : root_(std::move(root)) {}

@@ -278,10 +278,20 @@ bool LoggerWin::WriteRecord(int32_t level, const SYSTEMTIME& time, const char* t
 }
 
 void LoggerWin::WriteGroups(LineGroups& groups) {
-    const std::lock_guard<SlimLock> held(lock);
-    if (!fileContext) return;
-    fileContext->WriteGroups(groups);
-    if (fileContext->HasNotice()) fileNoticePending = true;
+    // The file lock is let go after the logger's lock, and the turn was
+    // handed on when the last group was asked for: the next writer is then
+    // already waiting for the file lock when it is released, so the release
+    // and the next wait (each a round trip to the kernel's object) overlap
+    // instead of following each other. The file lock is still only ever
+    // taken under the logger's lock.
+    std::shared_ptr<FileContext> lockHolder;
+    {
+        const std::lock_guard<SlimLock> held(lock);
+        if (!fileContext) return;
+        if (fileContext->WriteGroupsKeepingLock(groups)) lockHolder = fileContext;
+        if (fileContext->HasNotice()) fileNoticePending = true;
+    }
+    if (lockHolder) lockHolder->ReleaseLock();
 }
 
 void LoggerWin::WriteFileNotice() {

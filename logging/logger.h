@@ -138,7 +138,8 @@ protected:
     std::atomic<bool> fileNoticePending{false};
     std::atomic<uint32_t> flags{0};
     SlimLock lock;
-    std::unique_ptr<FileContext> fileContext;
+    // Shared only with a writer that releases its file lock after `lock`.
+    std::shared_ptr<FileContext> fileContext;
     // Tick of the last settings refresh, 0 = never since construction or the
     // last Uninitialize. Read and written under `lock`; its low half is the
     // gate's, which the inline level check reads.

@@ -65,11 +65,12 @@ public:
         return std::exchange(fresh_, false);
     }
     void Write(std::string_view line) override { captured_.lines.emplace_back(line); }
-    void WriteGroups(LineGroups& groups) override {
+    bool WriteGroupsKeepingLock(LineGroups& groups) override {
         for (LineGroup group; !(group = groups.Next()).empty();) {
             if (captured_.onGroup) captured_.onGroup(group.lines, group.count);
             for (size_t i = 0; i < group.count; ++i) captured_.lines.emplace_back(group.lines[i]);
         }
+        return false;
     }
     int32_t GetLogLevel() override { return captured_.logLevel; }
     bool GetDebugOutput() override { return captured_.debugOutput; }

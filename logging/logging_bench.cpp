@@ -14,6 +14,7 @@
 //                                       one writer process of the rows between processes
 #include "logging/group_commit.h"
 #include "logging/logger.h"
+#include "logging/message_format.h"
 #include "logging/nv_zel_log.h"
 #include "logging/rooted_file_context_test_fixtures.h"
 #include "testsupport/child_process.h"
@@ -124,7 +125,7 @@ public:
     explicit BenchContext(const std::wstring& root) : RootedFileContext(root, 0xFFFFFFFF, L"bench") {}
     int32_t GetLogLevel() override { return Info; }
     // One call is one hold of the file lock.
-    void WriteGroups(LineGroups& groups) override {
+    bool WriteGroupsKeepingLock(LineGroups& groups) override {
         struct Counted : LineGroups {
             explicit Counted(LineGroups& inner) : inner(inner) {}
             LineGroup Next() override {
@@ -136,10 +137,11 @@ public:
             uint64_t lines = 0;
         } counted(groups);
         const auto start = Clock::now();
-        RootedFileContext::WriteGroups(counted);
+        const bool held = RootedFileContext::WriteGroupsKeepingLock(counted);
         busyNs += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
         ++holds;
         linesInHolds += counted.lines;
+        return held;
     }
     static inline std::atomic<uint64_t> holds{0};
     static inline std::atomic<uint64_t> linesInHolds{0};
@@ -193,7 +195,8 @@ struct BareWriter {
 // its own line is written.
 class BatchingBareWriter {
 public:
-    explicit BatchingBareWriter(BareWriter& bare) : bare_(bare) {}
+    explicit BatchingBareWriter(BareWriter& bare, bool handOverFirst = false)
+        : bare_(bare), handOverFirst_(handOverFirst) {}
     void Write(const std::string& line) {
         Waiting mine;
         mine.line = &line;
@@ -226,11 +229,21 @@ public:
                 }
                 group_.clear();
             }
+            ++holds;
+            linesInHolds += lines;
+            if (handOverFirst_) {
+                // The next writer may start its wait for the named mutex while
+                // this one's release is still on its way.
+                writer_ = false;
+                if (!queued_.empty()) queued_.front()->wake.WakeOne();
+                queue.unlock();
+                if (held) ::ReleaseMutex(bare_.mutex.get());
+                queue.lock();
+                continue;
+            }
             queue.unlock();
             if (held) ::ReleaseMutex(bare_.mutex.get());
             queue.lock();
-            ++holds;
-            linesInHolds += lines;
             writer_ = false;
             if (!queued_.empty()) queued_.front()->wake.WakeOne();
         }
@@ -244,6 +257,7 @@ private:
         SlimCondition wake;
     };
     BareWriter& bare_;
+    const bool handOverFirst_;
     SlimLock lock_;
     std::vector<Waiting*> queued_, group_;
     std::string joined_;
@@ -320,6 +334,52 @@ void FilteredRows() {
     ::DeleteFileA(("kivo_logging_bench_" + std::to_string(::GetCurrentProcessId()) + "_spdlog.log").c_str());
 }
 
+// Where a large record's time goes besides the write: rendering the message
+// (finding the argument's length, checking its UTF-8, copying it into the
+// line) against one allocation and copy of the same bytes.
+size_t Render(const wchar_t* format, ...) {
+    va_list args;
+    va_start(args, format);
+    size_t size = 0;
+    {
+        const MessageFormat<wchar_t> message(format, args);
+        LineBuffer line;
+        if (line.Reserve(message.ByteBound() + 1) && message.RenderTo(line) == MessageFormat<wchar_t>::Result::Ok)
+            size = line.size();
+    }
+    va_end(args);
+    return size;
+}
+
+void RenderRows() {
+    for (const size_t bytes : {size_t(1024), size_t(65536)}) {
+        const std::string body = Body(bytes);
+        const int calls = bytes > 4096 ? 2000 : 100000;
+        volatile size_t sink = 0;
+        const auto ours = [&] {
+            return Seconds([&] {
+                       for (int i = 0; i < calls; ++i) sink = Render(L"Json data:%hs", body.c_str());
+                   }) *
+                   1e6 / calls;
+        };
+        const auto peer = [&] {
+            return Seconds([&] {
+                       for (int i = 0; i < calls; ++i) {
+                           std::unique_ptr<char[]> copy(new char[body.size() + 11]);
+                           memcpy(copy.get(), "Json data:", 10);
+                           memcpy(copy.get() + 10, body.data(), body.size());
+                           sink = copy[body.size() / 2];
+                       }
+                   }) *
+                   1e6 / calls;
+        };
+        Series a, b, r;
+        Rounds(ours, peer, a, b, r);
+        Print(std::string("logging_render_") + (bytes > 4096 ? "64KB" : "1KB") + "_vs_copy", a, "us/record",
+              "one allocation and copy of the same bytes", b, r, "for information: the message's rendering");
+    }
+}
+
 void RecordSizeRows(const std::wstring& root) {
     BenchLogger logger(root);
     logger.InitializeW(nullptr, L"Prod", L"bench", Info, 0);
@@ -353,6 +413,24 @@ void RecordSizeRows(const std::wstring& root) {
         Rounds(ours, peer, a, b, r);
         Print(std::string("logging_record_") + size.name + "_vs_bare", a, "us/record",
               "mutex wait+seek+WriteFile+release of the same bytes", b, r, size.target);
+        if (size.bytes < 65536) continue;
+        // The bare write with the message's rendering added: what is left of
+        // the gap once the rendering is counted.
+        volatile size_t rendered = 0;
+        const auto renderedPeer = [&] {
+            Truncate(root + L"\\bare.log");
+            return Seconds([&] {
+                       for (int i = 0; i < size.records; ++i) {
+                           rendered = Render(L"Json data:%hs", body.c_str());
+                           bare.Write(line);
+                       }
+                   }) *
+                   1e6 / size.records;
+        };
+        Series a2, b2, r2;
+        Rounds(ours, renderedPeer, a2, b2, r2);
+        Print(std::string("logging_record_") + size.name + "_vs_bare_and_render", a2, "us/record",
+              "the bare write after rendering the same message", b2, r2, "for information");
     }
     // Where a bare record's time goes: the named mutex's wait and release
     // (wineserver calls under Wine) against the seek and the write.
@@ -396,9 +474,11 @@ void ThreadRows(const std::wstring& root) {
     for (const int threads : {1, 2, 4, 8}) {
         const int perThread = kRecords / threads;
         BatchingBareWriter batching(bare);
+        BatchingBareWriter handingOver(bare, true);
         auto oursWork = [&](int i) { logger.Tagged(Info, kTag, L"Sending device data %d", i); };
         auto bareWork = [&](int) { bare.Write(line); };
         auto batchingWork = [&](int) { batching.Write(line); };
+        auto handingOverWork = [&](int) { handingOver.Write(line); };
         auto nestedWork = [&](int) {
             const std::lock_guard<SlimLock> held(nesting);
             bare.Write(line);
@@ -414,6 +494,10 @@ void ThreadRows(const std::wstring& root) {
         const auto limit = [&] {
             Truncate(root + L"\\bare.log");
             return RunThreads(threads, perThread, batchingWork) * 1e6 / kRecords;
+        };
+        const auto handOver = [&] {
+            Truncate(root + L"\\bare.log");
+            return RunThreads(threads, perThread, handingOverWork) * 1e6 / kRecords;
         };
         const auto nested = [&] {
             Truncate(root + L"\\bare.log");
@@ -446,6 +530,13 @@ void ThreadRows(const std::wstring& root) {
         Print("logging_record_" + std::to_string(threads) + "thread_vs_bare", a2, "us/record",
               "mutex wait+seek+WriteFile+release per line, threads queued on the named mutex", b, rb,
               threads >= 2 ? "<= 1.0x" : "for information");
+        {
+            Series h, b3, r3;
+            Rounds(handOver, peer, h, b3, r3);
+            Print("logging_bare_handover_" + std::to_string(threads) + "thread_vs_bare", h, "us/record",
+                  "mutex wait+seek+WriteFile+release per line, threads queued on the named mutex", b3, r3,
+                  "for information: the batching limit with the next writer woken before the release");
+        }
         if (threads >= 4) {
             Series n, b2, r2;
             Rounds(nested, peer, n, b2, r2);
@@ -540,6 +631,15 @@ int wmain(int argc, wchar_t** argv) {
     }
     if (argc == 8 && std::wstring(argv[1]) == L"child")
         return Child(argv[2], argv[3], _wtoi(argv[4]), argv[5], argv[6], argv[7]);
+    if (argc == 2 && std::wstring(argv[1]) == L"threads") {
+        const testsupport::TempFolder folder;
+        ThreadRows(folder.path());
+        return 0;
+    }
+    if (argc == 2 && std::wstring(argv[1]) == L"render") {
+        RenderRows();
+        return 0;
+    }
     const testsupport::TempFolder folder;
     FilteredRows();
     RecordSizeRows(folder.path());
