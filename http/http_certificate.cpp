@@ -10,7 +10,7 @@
 #include <memory>
 #include <utility>
 
-using Nv::Http::SlimGuard;
+using Nv::SlimLock;
 
 namespace {
 
@@ -52,13 +52,13 @@ namespace {
 class CertificateFactsCache {
 public:
     bool Find(const CERT_CONTEXT& certificate, std::shared_ptr<Nv::CertificateInfo>& facts) {
-        SlimGuard guard(lock_);
+        std::lock_guard<SlimLock> guard(lock_);
         if (!valid_ || !SameCertificate(certificate)) return false;
         facts = std::make_shared<Nv::CertificateInfo>(facts_);  // each holder keeps its own
         return true;
     }
     void Store(const CERT_CONTEXT& certificate, const Nv::CertificateInfo& facts) {
-        SlimGuard guard(lock_);
+        std::lock_guard<SlimLock> guard(lock_);
         encoded_.assign(certificate.pbCertEncoded, certificate.pbCertEncoded + certificate.cbCertEncoded);
         facts_ = facts;
         valid_ = true;
@@ -70,7 +70,7 @@ private:
                std::memcmp(certificate.pbCertEncoded, encoded_.data(), encoded_.size()) == 0;
     }
 
-    SRWLOCK lock_ = SRWLOCK_INIT;
+    SlimLock lock_;
     bool valid_ = false;
     std::vector<BYTE> encoded_;
     Nv::CertificateInfo facts_;

@@ -33,7 +33,7 @@ using Nv::Http::DecideRedirect;
 using Nv::Http::IsSameOrigin;
 using Nv::Http::OpenExchanges;
 using Nv::Http::OriginText;
-using Nv::Http::RecursiveLock;
+using Nv::RecursiveLock;
 using Nv::Http::RedirectAction;
 using Nv::Http::RedirectStep;
 using Nv::Http::ResolveRedirect;

@@ -24,7 +24,7 @@ namespace {
 using testsupport::HttpTestServer;
 using testsupport::RecordedRequest;
 using Nv::Http::OpenHttpSession;
-using Nv::Http::RecursiveLock;
+using Nv::RecursiveLock;
 
 std::string Narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
 

@@ -13,7 +13,7 @@
 #include <utility>
 
 using Nv::Http::MakeTransactionId;
-using Nv::Http::RecursiveLock;
+using Nv::RecursiveLock;
 using Nv::Http::SplitProxyUrl;
 
 namespace {
@@ -43,27 +43,31 @@ bool AsciiEqualIgnoringCase(const std::wstring& a, const std::wstring& b) {
 // One spare receive area. Plain data, so that an area let go while the
 // module's statics are being destroyed (at unload) finds it still usable.
 struct SpareReceiveArea {
-    SRWLOCK lock = SRWLOCK_INIT;
+    Nv::SlimLock lock;
     std::vector<BYTE>* area = nullptr;
     bool closed = false;
 };
 SpareReceiveArea spare;
 
 void KeepReceiveArea(std::vector<BYTE>* area) {
-    AcquireSRWLockExclusive(&spare.lock);
-    const bool keep = !spare.closed && !spare.area;
-    if (keep) spare.area = area;
-    ReleaseSRWLockExclusive(&spare.lock);
+    bool keep = false;
+    {
+        const std::lock_guard<Nv::SlimLock> guard(spare.lock);
+        keep = !spare.closed && !spare.area;
+        if (keep) spare.area = area;
+    }
     if (!keep) delete area;
 }
 
 // Frees the spare when the module's statics go.
 struct SpareReceiveAreaRelease {
     ~SpareReceiveAreaRelease() {
-        AcquireSRWLockExclusive(&spare.lock);
-        std::vector<BYTE>* area = std::exchange(spare.area, nullptr);
-        spare.closed = true;
-        ReleaseSRWLockExclusive(&spare.lock);
+        std::vector<BYTE>* area = nullptr;
+        {
+            const std::lock_guard<Nv::SlimLock> guard(spare.lock);
+            area = std::exchange(spare.area, nullptr);
+            spare.closed = true;
+        }
         delete area;
     }
 } spareRelease;
@@ -71,9 +75,11 @@ struct SpareReceiveAreaRelease {
 }  // namespace
 
 std::shared_ptr<std::vector<BYTE>> Nv::Http::TakeReceiveArea() {
-    AcquireSRWLockExclusive(&spare.lock);
-    std::vector<BYTE>* area = std::exchange(spare.area, nullptr);
-    ReleaseSRWLockExclusive(&spare.lock);
+    std::vector<BYTE>* area = nullptr;
+    {
+        const std::lock_guard<Nv::SlimLock> guard(spare.lock);
+        area = std::exchange(spare.area, nullptr);
+    }
     if (!area) area = new std::vector<BYTE>(131072);
     return std::shared_ptr<std::vector<BYTE>>(area, &KeepReceiveArea);
 }

@@ -46,7 +46,7 @@
 #include <windows.h>
 #include <winhttp.h>
 
-#include "http/platform_locks.h"
+#include "common/platform_locks.h"
 #include "http/winhttp_handles.h"  // the session: OpenHttpSession, CloseHttpSession
 
 #include <cstdint>
@@ -104,7 +104,7 @@ struct RedirectStep;  // http/redirect_policy.h
 // The request lock. It outlives the request while WinHTTP may still call into
 // an exchange context, which reaches the request only through owner.
 struct RequestLock {
-    Nv::Http::RecursiveLock mutex;
+    Nv::RecursiveLock mutex;
     NvHttpRequest* owner = nullptr;  // null once the request is destroyed
 };
 

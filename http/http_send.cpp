@@ -4,14 +4,53 @@
 
 #include "http/http_request.h"
 
+#include <mutex>
 #include <utility>
 #include <vector>
 
-using Nv::Http::DoneFlag;
-using Nv::Http::RecursiveLock;
-using Nv::Http::SlimGuard;
+using Nv::RecursiveLock;
+using Nv::SlimCondition;
+using Nv::SlimLock;
 
 namespace {
+
+// A flag that the completion sets and the sending thread waits for.
+class DoneFlag {
+public:
+    void Set() {
+        const std::lock_guard<SlimLock> guard(lock_);
+        done_ = true;
+        changed_.WakeAll();
+    }
+    // Wakes Wait as Set does, but leaves the flag unset.
+    void Wake() {
+        const std::lock_guard<SlimLock> guard(lock_);
+        woken_ = true;
+        changed_.WakeAll();
+    }
+    // Until Set, or (when untilWoken) until Wake, or until timeoutMs have
+    // passed; returns whether it is set.
+    bool Wait(bool untilWoken, DWORD timeoutMs = INFINITE) {
+        const ULONGLONG start = GetTickCount64();
+        const std::lock_guard<SlimLock> guard(lock_);
+        while (!done_ && !(untilWoken && woken_)) {
+            DWORD wait = INFINITE;
+            if (timeoutMs != INFINITE) {
+                const ULONGLONG spent = GetTickCount64() - start;
+                if (spent >= timeoutMs) break;
+                wait = static_cast<DWORD>(timeoutMs - spent);
+            }
+            changed_.Wait(lock_, wait);
+        }
+        return done_;
+    }
+
+private:
+    SlimLock lock_;
+    SlimCondition changed_;
+    bool done_ = false;
+    bool woken_ = false;
+};
 
 void SignalEvent(void* context, NvHttpRequest*) { SetEvent(static_cast<HANDLE>(context)); }
 
@@ -32,7 +71,7 @@ public:
     }
     HANDLE Borrow() {
         {
-            SlimGuard guard(lock_);
+            std::lock_guard<SlimLock> guard(lock_);
             if (!free_.empty()) {
                 HANDLE event = free_.back();
                 free_.pop_back();
@@ -42,12 +81,12 @@ public:
         return CreateEventW(nullptr, FALSE, FALSE, nullptr);
     }
     void GiveBack(HANDLE event) {
-        SlimGuard guard(lock_);
+        std::lock_guard<SlimLock> guard(lock_);
         free_.push_back(event);
     }
 
 private:
-    SRWLOCK lock_ = SRWLOCK_INIT;
+    SlimLock lock_;
     std::vector<HANDLE> free_;
 };
 

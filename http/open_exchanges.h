@@ -8,9 +8,10 @@
 #include <windows.h>
 #include <winhttp.h>
 
-#include "http/platform_locks.h"
+#include "common/platform_locks.h"
 
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 namespace Nv::Http {
@@ -23,7 +24,7 @@ namespace Nv::Http {
 class OpenExchangeCounts {
 public:
     void Add(HINTERNET session) {
-        SlimGuard guard(lock_);
+        std::lock_guard<SlimLock> guard(lock_);
         if (Counts* counts = Find(session)) {
             ++counts->open;
             return;
@@ -31,30 +32,30 @@ public:
         open_.push_back({session, 1, 0});
     }
     void MarkAbandoned(HINTERNET session) {
-        SlimGuard guard(lock_);
+        std::lock_guard<SlimLock> guard(lock_);
         if (Counts* counts = Find(session)) ++counts->abandoned;
-        WakeAllConditionVariable(&changed_);
+        changed_.WakeAll();
     }
     void Remove(HINTERNET session, bool abandoned) {
-        SlimGuard guard(lock_);
+        std::lock_guard<SlimLock> guard(lock_);
         for (auto entry = open_.begin(); entry != open_.end(); ++entry) {
             if (entry->session != session) continue;
             if (abandoned) --entry->abandoned;
             if (--entry->open == 0) open_.erase(entry);
             break;
         }
-        WakeAllConditionVariable(&changed_);
+        changed_.WakeAll();
     }
     // True once session has none open; false after settleMs, or after
     // abandonedMs when only abandoned ones are left.
     bool WaitUntilNone(HINTERNET session, DWORD settleMs, DWORD abandonedMs) {
         const ULONGLONG start = GetTickCount64();
-        SlimGuard guard(lock_);
+        std::lock_guard<SlimLock> guard(lock_);
         for (const Counts* counts = Find(session); counts; counts = Find(session)) {
             const DWORD limit = counts->open == counts->abandoned ? abandonedMs : settleMs;
             const ULONGLONG spent = GetTickCount64() - start;
             if (spent >= limit) return false;
-            SleepConditionVariableSRW(&changed_, &lock_, static_cast<DWORD>(limit - spent), 0);
+            changed_.Wait(lock_, static_cast<DWORD>(limit - spent));
         }
         return true;
     }
@@ -72,8 +73,8 @@ private:
         return nullptr;
     }
 
-    SRWLOCK lock_ = SRWLOCK_INIT;
-    CONDITION_VARIABLE changed_ = CONDITION_VARIABLE_INIT;
+    SlimLock lock_;
+    SlimCondition changed_;
     std::vector<Counts> open_;  // one entry per session with contexts
 };
 

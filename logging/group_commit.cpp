@@ -8,7 +8,7 @@ namespace NvZelLogging {
 void GroupCommit::Commit(std::string_view line) {
     QueuedLine mine;
     mine.line = line;
-    std::unique_lock<SlimLock> queue(queueLock_);
+    std::unique_lock<Nv::SlimLock> queue(queueLock_);
     try {
         queued_.push_back(&mine);
         nextViews_.reserve(queued_.size());
@@ -49,7 +49,7 @@ void GroupCommit::EndTurn() {
 }
 
 LineGroup GroupCommit::Next() {
-    const std::lock_guard<SlimLock> queue(queueLock_);
+    const std::lock_guard<Nv::SlimLock> queue(queueLock_);
     FinishGroup();
     if (queued_.empty() || groupsLeft_ == 0) {
         // The sink is done with this turn's lines: the next writer may start

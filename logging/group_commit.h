@@ -15,8 +15,8 @@
 // for its own), and no line is left in memory when its call returns.
 // Threads: Commit from any thread. The sink runs on the writer's thread.
 
+#include "common/platform_locks.h"
 #include "logging/file_context.h"
-#include "logging/slim_lock.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -60,8 +60,8 @@ private:
     // line points into that thread's buffer.
     struct QueuedLine {
         std::string_view line;
-        bool written = false;  // under queueLock_
-        SlimCondition wake;    // its thread waits here for the line or for its turn to write
+        bool written = false;    // under queueLock_
+        Nv::SlimCondition wake;  // its thread waits here for the line or for its turn to write
     };
 
     LineGroup Next() override;
@@ -74,7 +74,7 @@ private:
     void EndTurn();
 
     GroupSink& sink_;
-    SlimLock queueLock_;
+    Nv::SlimLock queueLock_;
     std::vector<QueuedLine*> queued_;   // under queueLock_
     std::vector<QueuedLine*> writing_;  // the group handed out last, under queueLock_
     // The lines of the group handed out last, as the sink reads them outside

@@ -116,7 +116,7 @@ LoggerWin::LoggerWin(const LoggerPlatform& calls, LevelGate* sharedGate) : Logge
 LoggerWin::~LoggerWin() {
     const Nv::LastErrorKeeper keeper;
     WriteUntaggedA(BannerLevel(flags), kAutoClosed);
-    const std::lock_guard<SlimLock> held(lock);
+    const std::lock_guard<Nv::SlimLock> held(lock);
     fileContext.reset();
 }
 
@@ -140,7 +140,7 @@ void LoggerWin::InitializeA(const char* namespaceName, const char* productName, 
 void LoggerWin::InitializeW(const wchar_t* namespaceName, const wchar_t* productName, const wchar_t* componentName,
                             int32_t level, uint32_t logFlags) {
     const Nv::LastErrorKeeper keeper;
-    std::unique_lock<SlimLock> held(lock);
+    std::unique_lock<Nv::SlimLock> held(lock);
     if (fileContext) return;
     flags = logFlags;
     fileContext = CreateFileContext(namespaceName ? namespaceName : L"", productName, componentName, level, flags);
@@ -157,7 +157,7 @@ void LoggerWin::InitializeW(const wchar_t* namespaceName, const wchar_t* product
     }
 }
 
-void LoggerWin::Refresh(std::unique_lock<SlimLock>& held) {
+void LoggerWin::Refresh(std::unique_lock<Nv::SlimLock>& held) {
     bool opened = false;
     if (fileContext) {
         opened = fileContext->Initialize();
@@ -179,7 +179,7 @@ bool LoggerWin::RefreshThenFilter(int32_t level, uint64_t now) {
     // even though the write path saves its own copy only after this check.
     const Nv::LastErrorKeeper keeper;
     {
-        std::unique_lock<SlimLock> held(lock);
+        std::unique_lock<Nv::SlimLock> held(lock);
         // A refresh by another thread after `now` was read is not due again.
         if (lastRefresh == 0 || (now > lastRefresh && now - lastRefresh > kRefreshIntervalMs)) Refresh(held);
     }
@@ -189,7 +189,7 @@ bool LoggerWin::RefreshThenFilter(int32_t level, uint64_t now) {
 void LoggerWin::Uninitialize() {
     const Nv::LastErrorKeeper keeper;
     WriteUntaggedA(BannerLevel(flags), kEnded);
-    const std::lock_guard<SlimLock> held(lock);
+    const std::lock_guard<Nv::SlimLock> held(lock);
     fileContext.reset();
     lastRefresh = 0;
     gate.lastRefresh = 0;
@@ -197,7 +197,7 @@ void LoggerWin::Uninitialize() {
 
 void LoggerWin::Flush() {
     const Nv::LastErrorKeeper keeper;
-    const std::lock_guard<SlimLock> held(lock);
+    const std::lock_guard<Nv::SlimLock> held(lock);
     if (fileContext) fileContext->Flush();
 }
 
@@ -286,7 +286,7 @@ void LoggerWin::WriteGroups(LineGroups& groups) {
     // taken under the logger's lock.
     std::shared_ptr<FileContext> lockHolder;
     {
-        const std::lock_guard<SlimLock> held(lock);
+        const std::lock_guard<Nv::SlimLock> held(lock);
         if (!fileContext) return;
         if (fileContext->WriteGroupsKeepingLock(groups)) lockHolder = fileContext;
         if (fileContext->HasNotice()) fileNoticePending = true;
@@ -297,7 +297,7 @@ void LoggerWin::WriteGroups(LineGroups& groups) {
 void LoggerWin::WriteFileNotice() {
     std::string text;
     {
-        const std::lock_guard<SlimLock> held(lock);
+        const std::lock_guard<Nv::SlimLock> held(lock);
         fileNoticePending = false;
         if (fileContext) text = fileContext->TakeNotice();
     }

@@ -14,10 +14,10 @@
 // initialise, end, flush and destroy operations restore the caller's
 // last-error value.
 
+#include "common/platform_locks.h"
 #include "logging/file_context.h"
 #include "logging/group_commit.h"
 #include "logging/nv_zel_log.h"
-#include "logging/slim_lock.h"
 
 #include <windows.h>
 
@@ -118,7 +118,7 @@ public:
 
 protected:
     // Called with `held` owning `lock`; releases it around the start line.
-    void Refresh(std::unique_lock<SlimLock>& held);
+    void Refresh(std::unique_lock<Nv::SlimLock>& held);
     void WriteStartLine(int32_t level);
     // Formats the message once into a line buffer sized once and writes the
     // record; false when the message cannot be rendered or is too long.
@@ -137,7 +137,7 @@ protected:
     std::atomic<bool> debugOutput{false};
     std::atomic<bool> fileNoticePending{false};
     std::atomic<uint32_t> flags{0};
-    SlimLock lock;
+    Nv::SlimLock lock;
     // Shared only with a writer that releases its file lock after `lock`.
     std::shared_ptr<FileContext> fileContext;
     // Tick of the last settings refresh, 0 = never since construction or the

@@ -12,6 +12,7 @@
 //   logging_bench roundtrip             prints the cost of one Wine server round trip
 //   logging_bench child ours|bare ROOT RECORDS START DONE MUTEX
 //                                       one writer process of the rows between processes
+#include "common/platform_locks.h"
 #include "logging/group_commit.h"
 #include "logging/logger.h"
 #include "logging/message_format.h"
@@ -40,6 +41,8 @@
 namespace {
 
 using namespace NvZelLogging;
+using Nv::SlimCondition;
+using Nv::SlimLock;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRounds = 9;
