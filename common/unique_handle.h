@@ -76,6 +76,15 @@ struct FindHandleTraits {
     static HANDLE empty() noexcept { return INVALID_HANDLE_VALUE; }
     static void close(HANDLE h) noexcept { ::FindClose(h); }
 };
+// A record from the process heap; its descriptor, when set, is one that
+// ConvertStringSecurityDescriptorToSecurityDescriptor returned (freed with LocalFree).
+struct SecurityAttributesTraits {
+    static SECURITY_ATTRIBUTES* empty() noexcept { return nullptr; }
+    static void close(SECURITY_ATTRIBUTES* attributes) noexcept {
+        if (attributes->lpSecurityDescriptor) ::LocalFree(attributes->lpSecurityDescriptor);
+        ::HeapFree(::GetProcessHeap(), 0, attributes);
+    }
+};
 
 using UniqueEvent = UniqueHandle<HANDLE, KernelHandleTraits>;
 using UniqueMutex = UniqueHandle<HANDLE, KernelHandleTraits>;
@@ -85,5 +94,6 @@ using UniqueHkey = UniqueHandle<HKEY, RegKeyTraits>;
 using UniqueModule = UniqueHandle<HMODULE, ModuleTraits>;
 using UniqueLocal = UniqueHandle<HLOCAL, LocalMemoryTraits>;
 using UniqueFind = UniqueHandle<HANDLE, FindHandleTraits>;
+using UniqueSecurityAttributes = UniqueHandle<SECURITY_ATTRIBUTES*, SecurityAttributesTraits>;
 
 }  // namespace Nv

@@ -93,7 +93,7 @@ protected:
     uint32_t flags;
     bool initialised = false;
     std::wstring basePath;
-    UniqueSecurityAttributes securityAttributes;
+    Nv::UniqueSecurityAttributes securityAttributes;
     bool isAdmin = false;
     bool useLocalNamespace = false;
     // Length of the root basePath was built below.

@@ -154,27 +154,21 @@ RootKind CurrentRootKind(bool isAdmin, bool isLowIntegrity) {
     return isLowIntegrity ? RootKind::LowIntegrity : RootKind::User;
 }
 
-void FreeSecurityAttributes(SECURITY_ATTRIBUTES* attributes) {
-    if (!attributes) return;
-    if (attributes->lpSecurityDescriptor) ::LocalFree(attributes->lpSecurityDescriptor);
-    ::HeapFree(::GetProcessHeap(), 0, attributes);
-}
-
-UniqueSecurityAttributes MakeSecurityAttributes(SecurityDescriptorChoice choice) {
+Nv::UniqueSecurityAttributes MakeSecurityAttributes(SecurityDescriptorChoice choice) {
     auto* attributes = static_cast<SECURITY_ATTRIBUTES*>(
         ::HeapAlloc(::GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(SECURITY_ATTRIBUTES)));
-    if (!attributes) return nullptr;
+    if (!attributes) return {};
     attributes->nLength = sizeof(SECURITY_ATTRIBUTES);
     attributes->bInheritHandle = FALSE;
     const char* text = choice == SecurityDescriptorChoice::Restricted ? kRestrictedDescriptor : kInheritableDescriptor;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     if (::ConvertStringSecurityDescriptorToSecurityDescriptorA(text, SDDL_REVISION_1, &descriptor, nullptr))
         attributes->lpSecurityDescriptor = descriptor;
-    return UniqueSecurityAttributes(attributes);
+    return Nv::UniqueSecurityAttributes(attributes);
 }
 
 Nv::UniqueMutex CreateOrOpenMutex(const wchar_t* name, bool isAdmin) {
-    UniqueSecurityAttributes attributes;
+    Nv::UniqueSecurityAttributes attributes;
     if (name && isAdmin) attributes = MakeSecurityAttributes(SecurityDescriptorChoice::Restricted);
     Nv::UniqueMutex mutex(::CreateMutexW(attributes.get(), FALSE, name));
     if (!mutex && name && ::GetLastError() == ERROR_ACCESS_DENIED) mutex.reset(::OpenMutexW(SYNCHRONIZE, FALSE, name));

@@ -7,7 +7,6 @@
 #include "common/unique_handle.h"
 
 #include <cstdint>
-#include <memory>
 #include <string>
 
 namespace NvZelLogging {
@@ -53,16 +52,10 @@ enum class SecurityDescriptorChoice {
     Restricted,   // SYSTEM and Administrators only, not inherited
 };
 
-void FreeSecurityAttributes(SECURITY_ATTRIBUTES* attributes);
-struct SecurityAttributesDeleter {
-    void operator()(SECURITY_ATTRIBUTES* attributes) const { FreeSecurityAttributes(attributes); }
-};
-using UniqueSecurityAttributes = std::unique_ptr<SECURITY_ATTRIBUTES, SecurityAttributesDeleter>;
-
 // A non-inheritable attribute record on the process heap; its descriptor is
 // null (default security) when the conversion fails. Null only when the heap
 // is exhausted.
-UniqueSecurityAttributes MakeSecurityAttributes(SecurityDescriptorChoice choice);
+Nv::UniqueSecurityAttributes MakeSecurityAttributes(SecurityDescriptorChoice choice);
 
 // The file lock: created not owned (restricted descriptor when named and
 // isAdmin), or opened with synchronize access when an existing named one

@@ -182,8 +182,9 @@ TEST_F(LogConfigTest, ProcessIdentityDescriptorsAndMutex) {
     EXPECT_EQ(CurrentRootKind(false, true), RootKind::LowIntegrity);
     EXPECT_EQ(CurrentRootKind(false, false), RootKind::User);
     for (const auto choice : {SecurityDescriptorChoice::Inheritable, SecurityDescriptorChoice::Restricted}) {
-        const UniqueSecurityAttributes attributes = MakeSecurityAttributes(choice);
-        ASSERT_TRUE(attributes);
+        const Nv::UniqueSecurityAttributes owner = MakeSecurityAttributes(choice);
+        ASSERT_TRUE(owner);
+        const SECURITY_ATTRIBUTES* attributes = owner.get();
         EXPECT_EQ(attributes->nLength, sizeof(SECURITY_ATTRIBUTES));
         EXPECT_FALSE(attributes->bInheritHandle);
         ASSERT_NE(attributes->lpSecurityDescriptor, nullptr);
