@@ -171,9 +171,19 @@ FileContext::~FileContext() {
     file.reset();
 }
 
-bool FileContext::Initialize() {
+bool FileContext::Initialize() { return SetUp(ReadConfigDword(L"LogMaxSizeKB", productName, componentName, 50)); }
+
+FileContext::Refreshed FileContext::Refresh() {
+    ConfigDword settings[] = {{L"LogMaxSizeKB", 50},
+                              {L"LogLevel", static_cast<uint32_t>(defaultLevel)},
+                              {L"DebugOutputLogging", 0}};
+    ReadConfigDwords(settings, std::size(settings), productName, componentName);
+    return {SetUp(settings[0].value), static_cast<int32_t>(settings[1].value), settings[2].value != 0};
+}
+
+bool FileContext::SetUp(uint32_t maxSizeKB) {
     // Limits of 4 GB and more saturate instead of wrapping to a tiny limit.
-    const uint64_t limit = uint64_t{ReadConfigDword(L"LogMaxSizeKB", productName, componentName, 50)} * 1024;
+    const uint64_t limit = uint64_t{maxSizeKB} * 1024;
     maxSizeBytes = static_cast<uint32_t>(std::min<uint64_t>(limit, 0xFFFFFFFF));
     if (!FileContextBase::Initialize()) return false;
     if (!basePath.empty()) {

@@ -116,6 +116,14 @@ public:
     // Re-reads "LogMaxSizeKB" on every call, then runs the one-time set-up
     // and creates the file lock; true only for a first call that set up.
     bool Initialize() override;
+    // What a refresh of the logger takes: Initialize's result, "LogLevel" and
+    // "DebugOutputLogging", the three settings read in one lookup.
+    struct Refreshed {
+        bool setUp;
+        int32_t logLevel;
+        bool debugOutput;
+    };
+    virtual Refreshed Refresh();
     // Appends one line; dropped when the file lock is not acquired within
     // 500 ms or the file cannot be opened. After such a time-out the lock is
     // waited for only kBusyLockShortWaitMs during kBusyLockBackOffMs: a lock
@@ -189,6 +197,8 @@ protected:
     std::optional<bool> foldersChecked;
 
 private:
+    // The size limit from "LogMaxSizeKB", then Initialize's set-up.
+    bool SetUp(uint32_t maxSizeKB);
     bool RetryPending();
     void CheckFoldersBeforeOpening();
 };

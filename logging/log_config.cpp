@@ -55,21 +55,6 @@ std::wstring AbsoluteOrEmpty(std::wstring path) { return IsAbsolutePath(path) ? 
 
 }  // namespace
 
-uint32_t ReadRegistryDword(HKEY hive, const std::wstring& keyPath, const wchar_t* valueName, REGSAM viewFlags,
-                           uint32_t defaultValue) {
-    Nv::UniqueHkey key;
-    if (::RegOpenKeyExW(hive, keyPath.c_str(), 0, KEY_QUERY_VALUE | viewFlags, key.put()) != ERROR_SUCCESS)
-        return defaultValue;
-    DWORD type = 0;
-    DWORD value = 0;
-    DWORD size = sizeof value;
-    if (::RegQueryValueExW(key.get(), valueName, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) !=
-            ERROR_SUCCESS ||
-        type != REG_DWORD)
-        return defaultValue;
-    return value;
-}
-
 std::wstring ReadRegistryString(HKEY hive, const std::wstring& keyPath, const wchar_t* valueName, REGSAM viewFlags) {
     Nv::UniqueHkey key;
     if (::RegOpenKeyExW(hive, keyPath.c_str(), 0, KEY_QUERY_VALUE | viewFlags, key.put()) != ERROR_SUCCESS) return {};
@@ -91,14 +76,39 @@ std::wstring ReadRegistryString(HKEY hive, const std::wstring& keyPath, const wc
 
 uint32_t ReadConfigDword(const wchar_t* valueName, const std::wstring& productName, const std::wstring& componentName,
                          uint32_t defaultValue) {
+    ConfigDword setting = {valueName, defaultValue};
+    ReadConfigDwords(&setting, 1, productName, componentName);
+    return setting.value;
+}
+
+void ReadConfigDwords(ConfigDword* settings, size_t count, const std::wstring& productName,
+                      const std::wstring& componentName) {
     const std::wstring base = kLoggingBaseKey;
     const std::wstring productKey = base + L"\\" + productName;
     const std::wstring componentKey = productKey + L"\\" + componentName;
-    for (const std::wstring* key : {&componentKey, &productKey}) {
-        const uint32_t value = ReadRegistryDword(HKEY_LOCAL_MACHINE, *key, valueName, KEY_WOW64_32KEY, kAbsent);
-        if (value != kAbsent) return value;
+    std::vector<bool> found(count, false);
+    size_t left = count;
+    for (const std::wstring* path : {&componentKey, &productKey, &base}) {
+        if (left == 0) return;
+        Nv::UniqueHkey key;
+        if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, path->c_str(), 0, KEY_QUERY_VALUE | KEY_WOW64_32KEY, key.put()) !=
+            ERROR_SUCCESS)
+            continue;
+        const bool last = path == &base;
+        for (size_t i = 0; i < count; ++i) {
+            if (found[i]) continue;
+            DWORD type = 0;
+            DWORD value = 0;
+            DWORD size = sizeof value;
+            if (::RegQueryValueExW(key.get(), settings[i].name, nullptr, &type, reinterpret_cast<BYTE*>(&value),
+                                   &size) != ERROR_SUCCESS ||
+                type != REG_DWORD || (!last && value == kAbsent))
+                continue;
+            settings[i].value = value;
+            found[i] = true;
+            --left;
+        }
     }
-    return ReadRegistryDword(HKEY_LOCAL_MACHINE, base, valueName, KEY_WOW64_32KEY, defaultValue);
 }
 
 std::wstring GetRootFolder(RootKind kind) {

@@ -24,9 +24,15 @@ enum class RootKind : int { Machine = 0, User = 1, LowIntegrity = 2 };
 uint32_t ReadConfigDword(const wchar_t* valueName, const std::wstring& productName, const std::wstring& componentName,
                          uint32_t defaultValue);
 
-// One REG_DWORD value; any other type, or a missing key or value, gives defaultValue.
-uint32_t ReadRegistryDword(HKEY hive, const std::wstring& keyPath, const wchar_t* valueName, REGSAM viewFlags,
-                           uint32_t defaultValue);
+// One setting of ReadConfigDwords: value holds the default on the way in.
+struct ConfigDword {
+    const wchar_t* name;
+    uint32_t value;
+};
+// Each of the settings as ReadConfigDword reads it, with each key opened
+// once for all of them; a key is not opened once every setting has its hit.
+void ReadConfigDwords(ConfigDword* settings, size_t count, const std::wstring& productName,
+                      const std::wstring& componentName);
 
 // One REG_SZ or REG_EXPAND_SZ value taken literally (no expansion); empty when
 // absent, of another type or unreadable.

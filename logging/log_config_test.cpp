@@ -112,6 +112,26 @@ TEST_F(LogConfigTest, BaseKeyAnswersLastAndDebugOutputOfTwoMirrors) {
     EXPECT_TRUE(context.GetDebugOutput());
 }
 
+TEST_F(LogConfigTest, SettingsReadTogetherEachTakeTheirOwnFirstHit) {
+    const BaseValueRestorer restore(HKEY_LOCAL_MACHINE, L"DebugOutputLogging");
+    SetDword(componentKey, L"LogMaxSizeKB", 7);
+    SetDword(componentKey, L"LogLevel", 0xFFFFFFFF);  // absent here: the product's counts
+    SetDword(productKey, L"LogLevel", 2);
+    SetDword(productKey, L"LogMaxSizeKB", 9);  // the component's came first
+    SetDword(kBase, L"DebugOutputLogging", 1);
+    ConfigDword settings[] = {{L"LogMaxSizeKB", 50}, {L"LogLevel", 4}, {L"DebugOutputLogging", 0}, {L"Unset", 3}};
+    ReadConfigDwords(settings, std::size(settings), product, L"comp");
+    EXPECT_EQ(settings[0].value, 7u);
+    EXPECT_EQ(settings[1].value, 2u);
+    EXPECT_EQ(settings[2].value, 1u);
+    EXPECT_EQ(settings[3].value, 3u);
+    FileContext context(std::make_unique<FileSystem::Path>(), L"", product, L"comp", Info, LogFlag_ProcessLocalLock);
+    const FileContext::Refreshed refreshed = context.Refresh();
+    EXPECT_EQ(context.GetMaxSizeBytes(), 7u * 1024);
+    EXPECT_EQ(refreshed.logLevel, 2);
+    EXPECT_TRUE(refreshed.debugOutput);
+}
+
 TEST_F(LogConfigTest, SizeLimitFromLogMaxSizeKB) {
     const std::vector<std::pair<std::optional<DWORD>, uint32_t>> cases = {
         {std::nullopt, 51200u}, {1, 1024u}, {0, 0u}, {4194304, 0xFFFFFFFFu}};

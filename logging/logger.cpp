@@ -160,9 +160,10 @@ void LoggerWin::InitializeW(const wchar_t* namespaceName, const wchar_t* product
 void LoggerWin::Refresh(std::unique_lock<Nv::SlimLock>& held) {
     bool opened = false;
     if (fileContext) {
-        opened = fileContext->Initialize();
-        debugOutput = fileContext->GetDebugOutput();
-        gate.threshold = fileContext->GetLogLevel();
+        const FileContext::Refreshed refreshed = fileContext->Refresh();
+        opened = refreshed.setUp;
+        debugOutput = refreshed.debugOutput;
+        gate.threshold = refreshed.logLevel;
     }
     lastRefresh = platform.tickCount();
     gate.lastRefresh.store(static_cast<uint32_t>(lastRefresh), std::memory_order_relaxed);

@@ -74,6 +74,7 @@ public:
     }
     int32_t GetLogLevel() override { return captured_.logLevel; }
     bool GetDebugOutput() override { return captured_.debugOutput; }
+    Refreshed Refresh() override { return {Initialize(), GetLogLevel(), GetDebugOutput()}; }
 
 private:
     Captured& captured_;

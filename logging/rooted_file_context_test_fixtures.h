@@ -26,6 +26,7 @@ public:
     bool Initialize() override { return std::exchange(firstRefresh_, false); }
     int32_t GetLogLevel() override { return Verbose; }
     bool GetDebugOutput() override { return false; }
+    Refreshed Refresh() override { return {Initialize(), GetLogLevel(), GetDebugOutput()}; }
     std::wstring Log(uint32_t index = 0) { return GetFileName(index); }
 
 private:
