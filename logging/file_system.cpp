@@ -14,16 +14,21 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 constexpr DWORD kAsItself = FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS;
 
 // The handle's path as the file system resolved it ("\\?\C:\..."); empty
-// when the platform cannot tell.
+// when the platform cannot tell. Asked into a buffer of MAX_PATH first: each
+// call resolves the name again, a few server requests under Wine.
 std::wstring FinalPath(HANDLE handle) {
-    const DWORD needed = ::GetFinalPathNameByHandleW(handle, nullptr, 0, FILE_NAME_NORMALIZED | VOLUME_NAME_NT);
-    if (needed == 0) return {};
-    std::wstring path(needed, L'\0');
-    const DWORD written = ::GetFinalPathNameByHandleW(handle, path.data(), needed,
-                                                      FILE_NAME_NORMALIZED | VOLUME_NAME_NT);
-    if (written == 0 || written >= needed) return {};
-    path.resize(written);
-    return path;
+    std::wstring path(MAX_PATH, L'\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const DWORD result = ::GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()),
+                                                         FILE_NAME_NORMALIZED | VOLUME_NAME_NT);
+        if (result == 0) return {};
+        if (result < path.size()) {
+            path.resize(result);
+            return path;
+        }
+        path.resize(result);  // the size it needs, its terminating zero included
+    }
+    return {};
 }
 
 bool SameName(const std::wstring& a, const std::wstring& b) {
@@ -80,11 +85,14 @@ PSID ProcessUser(std::vector<BYTE>& buffer) {
     HANDLE raw = nullptr;
     if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return nullptr;
     token.reset(raw);
+    // Room for any SID first: one query where a size query came before.
+    buffer.resize(sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE);
     DWORD size = 0;
-    ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-    if (size < sizeof(TOKEN_USER)) return nullptr;
-    buffer.resize(size);
-    if (!::GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) return nullptr;
+    if (!::GetTokenInformation(token.get(), TokenUser, buffer.data(), static_cast<DWORD>(buffer.size()), &size)) {
+        if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER || size < sizeof(TOKEN_USER)) return nullptr;
+        buffer.resize(size);
+        if (!::GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) return nullptr;
+    }
     return reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
 }
 
@@ -96,8 +104,24 @@ bool IsLocalSystem() {
 
 }  // namespace
 
+// The fields the checks read, the attributes and the link count, from two
+// queries of the file itself; the others stay zero. GetFileInformationByHandle
+// also asks for the volume's serial number, which Wine 8 and 10 answer through
+// their mount manager: ten server requests a call.
+BOOL WINAPI GetAttributesAndLinks(HANDLE handle, LPBY_HANDLE_FILE_INFORMATION info) {
+    FILE_BASIC_INFO basic = {};
+    FILE_STANDARD_INFO standard = {};
+    if (!::GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) ||
+        !::GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof standard))
+        return FALSE;
+    *info = {};
+    info->dwFileAttributes = basic.FileAttributes;
+    info->nNumberOfLinks = standard.NumberOfLinks;
+    return TRUE;
+}
+
 const Calls& WindowsCalls() {
-    static const Calls calls = {&::CreateFileW, &::GetFileInformationByHandle, &::GetSecurityInfo};
+    static const Calls calls = {&::CreateFileW, &GetAttributesAndLinks, &::GetSecurityInfo};
     return calls;
 }
 

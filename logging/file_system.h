@@ -25,12 +25,13 @@ namespace NvZelLogging::FileSystem {
 // mode bits, so a test puts a platform that does in their place.
 struct Calls {
     HANDLE(WINAPI* createFile)(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE);
+    // Of the record, dwFileAttributes and nNumberOfLinks are read.
     BOOL(WINAPI* getFileInformation)(HANDLE, LPBY_HANDLE_FILE_INFORMATION);
     DWORD(WINAPI* getSecurityInfo)
     (HANDLE, SE_OBJECT_TYPE, SECURITY_INFORMATION, PSID*, PSID*, PACL*, PACL*, PSECURITY_DESCRIPTOR*);
 };
 
-// CreateFileW, GetFileInformationByHandle, GetSecurityInfo.
+// CreateFileW, the attributes and link count (GetFileInformationByHandleEx), GetSecurityInfo.
 const Calls& WindowsCalls();
 
 class File {

@@ -58,20 +58,24 @@ std::wstring AbsoluteOrEmpty(std::wstring path) { return IsAbsolutePath(path) ? 
 std::wstring ReadRegistryString(HKEY hive, const std::wstring& keyPath, const wchar_t* valueName, REGSAM viewFlags) {
     Nv::UniqueHkey key;
     if (::RegOpenKeyExW(hive, keyPath.c_str(), 0, KEY_QUERY_VALUE | viewFlags, key.put()) != ERROR_SUCCESS) return {};
-    DWORD type = 0;
-    DWORD size = 0;
-    if (::RegQueryValueExW(key.get(), valueName, nullptr, &type, nullptr, &size) != ERROR_SUCCESS ||
-        (type != REG_SZ && type != REG_EXPAND_SZ))
-        return {};
-    std::wstring text((size + 1) / 2, L'\0');
-    DWORD readSize = static_cast<DWORD>(text.size() * sizeof(wchar_t));
-    if (::RegQueryValueExW(key.get(), valueName, nullptr, &type, reinterpret_cast<BYTE*>(text.data()), &readSize) !=
-            ERROR_SUCCESS ||
-        (type != REG_SZ && type != REG_EXPAND_SZ))
-        return {};
-    text.resize(readSize / 2);
-    if (!text.empty() && text.back() == L'\0') text.pop_back();
-    return text;
+    // A folder's path fits MAX_PATH units as a rule: one query where a size
+    // query came before; a longer value is read again at its size.
+    std::wstring text(MAX_PATH, L'\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        DWORD type = 0;
+        DWORD size = static_cast<DWORD>(text.size() * sizeof(wchar_t));
+        const LSTATUS status = ::RegQueryValueExW(key.get(), valueName, nullptr, &type,
+                                                  reinterpret_cast<BYTE*>(text.data()), &size);
+        if (status == ERROR_MORE_DATA) {
+            text.assign((size + 1) / 2, L'\0');
+            continue;
+        }
+        if (status != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) return {};
+        text.resize(size / 2);
+        if (!text.empty() && text.back() == L'\0') text.pop_back();
+        return text;
+    }
+    return {};
 }
 
 uint32_t ReadConfigDword(const wchar_t* valueName, const std::wstring& productName, const std::wstring& componentName,

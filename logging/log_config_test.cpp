@@ -187,6 +187,7 @@ TEST_F(LogConfigTest, RootPathThatIsNotAFullPathCountsAsAbsent) {
         {L".\\logs", next},
         {temp.path(), temp.path()},
         {L"\\\\server\\share\\logs", L"\\\\server\\share\\logs"},
+        {temp.Child(std::wstring(300, L'a')), temp.Child(std::wstring(300, L'a'))},  // longer than MAX_PATH
     };
     for (const auto& [value, root] : cases) {
         SetString(HKEY_LOCAL_MACHINE, kBase, L"RootPath", value, REG_EXPAND_SZ);
