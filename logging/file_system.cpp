@@ -120,8 +120,36 @@ BOOL WINAPI GetAttributesAndLinks(HANDLE handle, LPBY_HANDLE_FILE_INFORMATION in
     return TRUE;
 }
 
+// GetSecurityInfo's owner and DACL of a handle (the descriptor freed with
+// LocalFree), from one query into a buffer of the usual size where
+// GetSecurityInfo asks for the size first: one Wine server request less.
+DWORD WINAPI GetOwnerAndDacl(HANDLE handle, SE_OBJECT_TYPE, SECURITY_INFORMATION wanted, PSID* owner, PSID*, PACL* dacl,
+                             PACL*, PSECURITY_DESCRIPTOR* descriptor) {
+    DWORD size = 1024;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        Nv::UniqueLocal buffer(::LocalAlloc(LMEM_FIXED, size));
+        if (!buffer) return ERROR_NOT_ENOUGH_MEMORY;
+        DWORD needed = 0;
+        if (!::GetKernelObjectSecurity(handle, wanted, buffer.get(), size, &needed)) {
+            const DWORD error = ::GetLastError();
+            if (error != ERROR_INSUFFICIENT_BUFFER || needed <= size) return error;
+            size = needed;
+            continue;
+        }
+        BOOL present = FALSE, defaulted = FALSE;
+        PACL list = nullptr;
+        if (!::GetSecurityDescriptorOwner(buffer.get(), owner, &defaulted) ||
+            !::GetSecurityDescriptorDacl(buffer.get(), &present, &list, &defaulted))
+            return ::GetLastError();
+        *dacl = present ? list : nullptr;
+        *descriptor = buffer.release();
+        return ERROR_SUCCESS;
+    }
+    return ERROR_INSUFFICIENT_BUFFER;
+}
+
 const Calls& WindowsCalls() {
-    static const Calls calls = {&::CreateFileW, &GetAttributesAndLinks, &::GetSecurityInfo};
+    static const Calls calls = {&::CreateFileW, &GetAttributesAndLinks, &GetOwnerAndDacl};
     return calls;
 }
 

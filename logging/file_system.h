@@ -27,11 +27,13 @@ struct Calls {
     HANDLE(WINAPI* createFile)(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE);
     // Of the record, dwFileAttributes and nNumberOfLinks are read.
     BOOL(WINAPI* getFileInformation)(HANDLE, LPBY_HANDLE_FILE_INFORMATION);
+    // Asked for OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION only.
     DWORD(WINAPI* getSecurityInfo)
     (HANDLE, SE_OBJECT_TYPE, SECURITY_INFORMATION, PSID*, PSID*, PACL*, PACL*, PSECURITY_DESCRIPTOR*);
 };
 
-// CreateFileW, the attributes and link count (GetFileInformationByHandleEx), GetSecurityInfo.
+// CreateFileW, the attributes and link count (GetFileInformationByHandleEx),
+// the owner and DACL (GetKernelObjectSecurity).
 const Calls& WindowsCalls();
 
 class File {
