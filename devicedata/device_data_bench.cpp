@@ -1,8 +1,9 @@
 // devicedata_bench: time per BuildDocument() against two peers run side by
 // side: one adapter query of both families by the shortest path (a buffer
 // sized once, one call, the records walked), and every system query a build
-// makes, made directly (the adapter query, computer name, version, two
-// registry values). Rounds of the three alternate so that a change in the
+// makes, made directly (the adapter query, computer name, ntdll's
+// RtlGetVersion, two registry values and, where either has no text, as on
+// Wine, the raw SMBIOS table once). Rounds of the three alternate so that a change in the
 // machine's load hits all alike; each figure is the median of the rounds, and
 // the target column gives the range of the per-round ratios.
 // The collector is kept across builds, as the agent keeps its own.
@@ -49,15 +50,28 @@ void DirectQueries() {
     wchar_t name[16] = {};
     DWORD nameSize = 16;
     ::GetComputerNameW(name, &nameSize);
-    OSVERSIONINFOA version = {};
+    // Looked up at each call, as the collector does.
+    using RtlGetVersionEntry = LONG(WINAPI*)(OSVERSIONINFOW*);
+    OSVERSIONINFOW version = {};
     version.dwOSVersionInfoSize = sizeof(version);
-    ::GetVersionExA(&version);
+    if (const auto entry =
+            reinterpret_cast<RtlGetVersionEntry>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "RtlGetVersion")))
+        entry(&version);
+    bool withoutText = false;
     for (const wchar_t* value : {L"SystemManufacturer", L"SystemProductName"}) {
         wchar_t text[256];
         DWORD bytes = sizeof(text);
-        ::RegGetValueW(HKEY_LOCAL_MACHINE, kSystemInformationKey, value, RRF_RT_REG_SZ | RRF_NOEXPAND, nullptr, text,
-                       &bytes);
+        if (::RegGetValueW(HKEY_LOCAL_MACHINE, kSystemInformationKey, value, RRF_RT_REG_SZ | RRF_NOEXPAND, nullptr,
+                           text, &bytes) != ERROR_SUCCESS ||
+            bytes <= sizeof(wchar_t))
+            withoutText = true;
         sink = sink + bytes;
+    }
+    if (withoutText) {
+        const DWORD rsmb = (DWORD{'R'} << 24) | (DWORD{'S'} << 16) | (DWORD{'M'} << 8) | DWORD{'B'};
+        std::vector<BYTE> table(::GetSystemFirmwareTable(rsmb, 0, nullptr, 0));
+        if (!table.empty())
+            sink = sink + ::GetSystemFirmwareTable(rsmb, 0, table.data(), static_cast<DWORD>(table.size()));
     }
     sink = sink + nameSize + version.dwBuildNumber;
 }

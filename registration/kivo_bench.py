@@ -14,8 +14,10 @@ alternating the plugin and its peers.
   own work          PluginInitialize to its first POST with the stand-ins'
                     excess over three minimal DLLs taken out, against a peer
                     that makes the same platform calls by the shortest path
-                    (registration_start_peer.exe), in time and in Wine server
-                    requests (one traced run of each at the end)
+                    (registration_start_peer.exe), and against the same peer
+                    writing the plugin's log lines of that way under a named
+                    mutex (--with-log), in time and in Wine server requests
+                    (one traced run of each at the end)
   root import       the platform's one-time import of trusted roots, timed
                     on its own in a fresh process before its first POST
   later POSTs       a new TCP+TLS connection, and a pooled one (information)
@@ -71,13 +73,15 @@ def limit_line(figure, values, unit, limit_name, limit, target):
                                                          value / limit, target), flush=True)
 
 
+PEER_WITH_LOG = ("peer with the log: the same platform calls and the plugin's log lines of the way, one named "
+                 "mutex and one file made, then per line a wait, seek, WriteFile and release")
 COMPANIONS = ("nv_zel_client_auth_32.dll", "zel_proxy_resolver_32.dll", "nv_customization_32.dll")
 MINIMAL_LIBRARIES = ("kivo_start_minimal_1.dll", "kivo_start_minimal_2.dll", "kivo_start_minimal_3.dll")
 
 
-def run_peer(run, program, *options, needed="POST_COLD_MS"):
+def run_peer(run, program, *options, needed="POST_COLD_MS", extra_env=None):
     """Figures ("NAME_MS" lines) of one peer program run in a fresh process, and its pid."""
-    env = dict(os.environ, KIVO_BENCH_URL="https://127.0.0.1:%d/devices/?token=%s" % (run.port, e2e.TOKEN),
+    env = dict(os.environ, **(extra_env or {}), KIVO_BENCH_URL="https://127.0.0.1:%d/devices/?token=%s" % (run.port, e2e.TOKEN),
                KIVO_BENCH_HEADER="X-Kivo-Auth=" + e2e.HEADER_VALUE, KIVO_STANDINS_KEY=run.standins_key,
                KIVO_BENCH_NAMESPACE=run.namespace,
                KIVO_BENCH_COMPANIONS=";".join(e2e.winpath(os.path.join(run.bin_dir, name)) for name in COMPANIONS),
@@ -102,8 +106,27 @@ def peer_post(run, option=None):
     return run_peer(run, "registration_post_bench.exe", *([option] if option else []))[0]
 
 
-def peer_start(run):
-    return run_peer(run, "registration_start_peer.exe", needed="START_PEER_MS")
+def peer_start(run, with_log=False):
+    if not with_log:
+        return run_peer(run, "registration_start_peer.exe", needed="START_PEER_MS")
+    return run_peer(run, "registration_start_peer.exe", "--with-log", needed="START_PEER_MS",
+                    extra_env={"KIVO_BENCH_LOG_LINES": e2e.winpath(os.path.join(run.folder.name, "plugin-lines.txt")),
+                               "KIVO_BENCH_LOG_FILE": e2e.winpath(os.path.join(run.folder.name, "peer-log.txt"))})
+
+
+def keep_plugin_lines(run):
+    """Writes the plugin's log lines of its last start, the empty line before
+    its start line up to "Sending device data", for the peer with the log."""
+    text = run.log_text()[0]
+    begin = text.rfind("***  LOGGING STARTED  ***")
+    sent = text.find("Kivo::SendDeviceData: Sending device data", max(begin, 0))
+    if begin < 0 or sent < 0:
+        raise RuntimeError("no start of the plugin's log up to its first POST")
+    begin = text.rfind("\n", 0, begin) + 1
+    if text.endswith("\r\n\r\n", 0, begin):  # the empty line before the start line
+        begin -= 2
+    with open(os.path.join(run.folder.name, "plugin-lines.txt"), "w", encoding="utf-8", newline="") as f:
+        f.write(text[begin:text.find("\r\n", sent) + 2])
 
 
 def log_time(stamp, zone_minutes):
@@ -252,7 +275,8 @@ def traced_request_counts(run):
     """One traced run each of the plugin, the start peer and the stand-ins'
     loading, under a wineserver started with request tracing; the normal
     server is started again after. Returns (plugin's start, peer's start,
-    stand-ins loaded and initialised, three minimal DLLs loaded)."""
+    the peer's with the log, stand-ins loaded and initialised, three minimal
+    DLLs loaded)."""
     prefix = os.environ["WINEPREFIX"]
     trace_path = os.path.join(run.folder.name, "server-trace.txt")
     subprocess.run(["wineserver", "-k"], check=False)
@@ -263,7 +287,9 @@ def traced_request_counts(run):
         time.sleep(0.5)
         start_to_stored(run)
         plugin_pid = windows_process(run.host.pid)
+        keep_plugin_lines(run)
         _, peer_pid = peer_start(run)
+        _, logging_peer_pid = peer_start(run, with_log=True)
         _, companions_pid = run_peer(run, "registration_post_bench.exe", "--load-companions")
     finally:
         subprocess.run(["wineserver", "-k"], check=False)
@@ -273,6 +299,7 @@ def traced_request_counts(run):
         lines = f.read().splitlines()
     peer = process_requests(lines, peer_pid)
     return (start_window(process_requests(lines, plugin_pid)), start_window(peer),
+            start_window(process_requests(lines, logging_peer_pid)),
             loads_window(process_requests(lines, companions_pid)), loads_window(peer))
 
 
@@ -280,10 +307,10 @@ def main():
     run = e2e.KivoRun(sys.argv[1], sys.argv[2])
     try:
         stored, phases, cold, root, after_root, fresh, pooled, own = [], [], [], [], [], [], [], []
-        companions, peer_start_ms, minimal_load = [], [], []
+        companions, peer_start_ms, peer_log_ms, minimal_load = [], [], [], []
         for round_ in range(ROUNDS):
             # Alternate which side runs first in a round.
-            steps = ["plugin", "peer", "peer-root", "peer-start"]
+            steps = ["plugin", "peer", "peer-root", "peer-start", "peer-start-log"]
             if round_ % 2:
                 steps.reverse()
             for step in steps:
@@ -291,6 +318,7 @@ def main():
                     total, parts = start_to_stored(run)
                     stored.append(total)
                     phases.append(parts)
+                    keep_plugin_lines(run)
                 elif step == "peer":
                     figures = peer_post(run, "--load-companions")
                     companions.append(figures["COMPANIONS_MS"][0])
@@ -301,10 +329,13 @@ def main():
                     figures = peer_post(run, "--root-store-first")
                     root.append(figures["ROOT_STORE_MS"][0])
                     after_root.append(figures["POST_COLD_MS"][0])
-                else:
+                elif step == "peer-start":
                     figures, _ = peer_start(run)
                     peer_start_ms.append(figures["START_PEER_MS"][0])
                     minimal_load.append(figures["MINIMAL_LOAD_MS"][0])
+                else:
+                    figures, _ = peer_start(run, with_log=True)
+                    peer_log_ms.append(figures["START_PEER_MS"][0])
             own.append(stored[-1] - cold[-1])
 
         bench_line("registration PluginInitialize to document stored", stored, "ms",
@@ -323,7 +354,9 @@ def main():
         own_work = [b - (c - m) for b, c, m in zip(before_post, companions, minimal_load)]
         bench_line("registration plugin's own work: PluginInitialize to its first POST, the stand-ins' excess over "
                    "three minimal DLLs taken out", own_work, "ms",
-                   "peer: the same platform calls by the shortest path", peer_start_ms, "<= 1.2x")
+                   "peer: the same platform calls by the shortest path, no log", peer_start_ms, "<= 1.2x")
+        bench_line("registration plugin's own work: PluginInitialize to its first POST, the stand-ins' excess over "
+                   "three minimal DLLs taken out", own_work, "ms", PEER_WITH_LOG, peer_log_ms, "<= 1.2x")
         bench_line("start peer: three minimal DLLs loaded", minimal_load, "ms", "companion stand-ins loaded and "
                    "initialised", companions, "(information)")
         bench_line("first POST: platform's trusted-root import, timed alone first", root, "ms",
@@ -346,11 +379,13 @@ def main():
                    "0 within the clock's resolution")
 
         # Counts, not times: one traced run of each is exact.
-        (plugin_all, plugin_settings), (peer_all, _), standins, minimal = traced_request_counts(run)
-        bench_line("Wine server requests, PluginInitialize to the first POST, the stand-ins' own work taken out "
-                   "(loading beyond three minimal DLLs, reads of their settings)",
-                   [plugin_all - (standins - minimal) - plugin_settings], "requests",
-                   "peer: the same platform calls by the shortest path", [peer_all], "<= 1.2x")
+        (plugin_all, plugin_settings), (peer_all, _), (peer_log_all, _), standins, minimal = traced_request_counts(run)
+        own_requests = [plugin_all - (standins - minimal) - plugin_settings]
+        own_figure = ("Wine server requests, PluginInitialize to the first POST, the stand-ins' own work taken out "
+                      "(loading beyond three minimal DLLs, reads of their settings)")
+        bench_line(own_figure, own_requests, "requests", "peer: the same platform calls by the shortest path, no log",
+                   [peer_all], "<= 1.2x")
+        bench_line(own_figure, own_requests, "requests", PEER_WITH_LOG, [peer_log_all], "<= 1.2x")
         bench_line("Wine server requests, PluginInitialize to the first POST, as made", [plugin_all], "requests",
                    "peer: the same platform calls by the shortest path", [peer_all], "(information)")
         bench_line("Wine server requests: the companion stand-ins loaded and initialised", [standins], "requests",

@@ -17,13 +17,21 @@
 // a trace of the platform's requests ends at the same place as the plugin's:
 // the POST's socket.
 //
-//   registration_start_peer.exe     (KIVO_BENCH_URL, KIVO_BENCH_NAMESPACE)
+// With --with-log it also writes the plugin's log lines of that way (the
+// file KIVO_BENCH_LOG_LINES, read before the clock starts) as a log under a
+// lock shared with other processes must: after the log root, one named mutex
+// and one file (KIVO_BENCH_LOG_FILE) made, then per line a wait for the
+// mutex, a seek to the end, one WriteFile and the release. An empty line goes
+// out with the line after it, as the plugin writes its start line.
+//
+//   registration_start_peer.exe [--with-log]     (KIVO_BENCH_URL, KIVO_BENCH_NAMESPACE)
 
 #include <winsock2.h>
 #include <windows.h>
 #include <iphlpapi.h>
 #include <winhttp.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -48,6 +56,26 @@ void ReadValues(HKEY root, const std::wstring& path, std::initializer_list<const
     RegCloseKey(key);
 }
 
+// The lines of a file with their CR LF, an empty line joined to the next.
+std::vector<std::string> ReadLines(const std::wstring& path) {
+    std::vector<std::string> lines;
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return lines;
+    std::string text;
+    char chunk[4096];
+    DWORD read = 0;
+    while (ReadFile(file, chunk, sizeof(chunk), &read, nullptr) && read > 0) text.append(chunk, read);
+    CloseHandle(file);
+    std::string pending;
+    for (size_t from = 0, end; (end = text.find("\r\n", from)) != std::string::npos; from = end + 2) {
+        pending.append(text, from, end + 2 - from);
+        if (end == from) continue;
+        lines.push_back(pending);
+        pending.clear();
+    }
+    return lines;
+}
+
 void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID, DWORD) {
     if (status == WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE || status == WINHTTP_CALLBACK_STATUS_REQUEST_ERROR)
         SetEvent(reinterpret_cast<HANDLE>(context));
@@ -55,7 +83,15 @@ void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID, DWORD
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const bool withLog = argc > 1 && std::string(argv[1]) == "--with-log";
+    const std::vector<std::string> logLines = withLog ? ReadLines(Environment(L"KIVO_BENCH_LOG_LINES"))
+                                                      : std::vector<std::string>();
+    const std::wstring logFile = Environment(L"KIVO_BENCH_LOG_FILE");
+    if (withLog && (logLines.empty() || logFile.empty())) {
+        std::printf("--with-log needs KIVO_BENCH_LOG_LINES (not empty) and KIVO_BENCH_LOG_FILE\n");
+        return 2;
+    }
     const std::wstring url = Environment(L"KIVO_BENCH_URL");
     const std::wstring namespaceName = Environment(L"KIVO_BENCH_NAMESPACE");
     const std::wstring libraries = Environment(L"KIVO_BENCH_MINIMAL_DLLS") + L";";
@@ -72,6 +108,28 @@ int main() {
     ReadValues(HKEY_LOCAL_MACHINE, logging, {L"RootPath"});
     ReadValues(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders",
                {L"Common AppData"});
+    if (withLog) {
+        // Named after the file, as the plugin names its lock; both stay open
+        // to the end, as the plugin's do.
+        std::wstring suffix = logFile;
+        std::replace(suffix.begin(), suffix.end(), L'\\', L'_');
+        const std::wstring mutexName = L"Global\\KivoBenchPeerLog_" + suffix;
+        HANDLE mutex = CreateMutexW(nullptr, FALSE, mutexName.c_str());
+        HANDLE file = CreateFileW(logFile.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (!mutex || file == INVALID_HANDLE_VALUE) {
+            std::printf("cannot make the log's mutex and file\n");
+            return 1;
+        }
+        for (const std::string& line : logLines) {
+            if (WaitForSingleObject(mutex, 500) != WAIT_OBJECT_0) continue;
+            SetFilePointerEx(file, LARGE_INTEGER{}, nullptr, FILE_END);
+            DWORD written = 0;
+            WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+            ReleaseMutex(mutex);
+        }
+    }
 
     const std::wstring product = L"SOFTWARE\\Norvesk\\KR\\" + namespaceName;
     ReadValues(HKEY_LOCAL_MACHINE, product + L"\\ZEL\\DelayLoad",
