@@ -21,32 +21,43 @@ void Fail(const char* what, std::string_view detail) {
     std::abort();
 }
 
+namespace {
+
+// The Unicode standard's table 3-7, row by row: for each range of code points,
+// the bytes allowed at each position of its sequences.
+struct ByteRange {
+    unsigned char low, high;
+};
+struct WellFormedRow {
+    size_t length;
+    ByteRange bytes[4];
+};
+constexpr WellFormedRow kTable3_7[] = {
+    {1, {{0x00, 0x7F}}},                                            // U+0000..U+007F
+    {2, {{0xC2, 0xDF}, {0x80, 0xBF}}},                              // U+0080..U+07FF
+    {3, {{0xE0, 0xE0}, {0xA0, 0xBF}, {0x80, 0xBF}}},                // U+0800..U+0FFF
+    {3, {{0xE1, 0xEC}, {0x80, 0xBF}, {0x80, 0xBF}}},                // U+1000..U+CFFF
+    {3, {{0xED, 0xED}, {0x80, 0x9F}, {0x80, 0xBF}}},                // U+D000..U+D7FF
+    {3, {{0xEE, 0xEF}, {0x80, 0xBF}, {0x80, 0xBF}}},                // U+E000..U+FFFF
+    {4, {{0xF0, 0xF0}, {0x90, 0xBF}, {0x80, 0xBF}, {0x80, 0xBF}}},  // U+10000..U+3FFFF
+    {4, {{0xF1, 0xF3}, {0x80, 0xBF}, {0x80, 0xBF}, {0x80, 0xBF}}},  // U+40000..U+FFFFF
+    {4, {{0xF4, 0xF4}, {0x80, 0x8F}, {0x80, 0xBF}, {0x80, 0xBF}}},  // U+100000..U+10FFFF
+};
+
+bool Within(unsigned char c, ByteRange range) { return c >= range.low && c <= range.high; }
+
+}  // namespace
+
 bool IsWellFormedUtf8(std::string_view text) {
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     for (size_t i = 0; i < text.size();) {
-        const unsigned char lead = s[i];
-        size_t trail;
-        unsigned char low = 0x80, high = 0xBF;
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            trail = 1;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            trail = 2;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            trail = 3;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        } else {
-            return false;
-        }
-        if (text.size() - i <= trail || s[i + 1] < low || s[i + 1] > high) return false;
-        for (size_t k = 2; k <= trail; ++k)
-            if ((s[i + k] & 0xC0) != 0x80) return false;
-        i += trail + 1;
+        const WellFormedRow* row = nullptr;
+        for (const WellFormedRow& candidate : kTable3_7)
+            if (Within(s[i], candidate.bytes[0])) row = &candidate;
+        if (!row || text.size() - i < row->length) return false;
+        for (size_t k = 1; k < row->length; ++k)
+            if (!Within(s[i + k], row->bytes[k])) return false;
+        i += row->length;
     }
     return true;
 }

@@ -282,6 +282,11 @@ RESPONSE_EXCERPT = {
     # with the bytes after it; "%2" and "0" read as %20 hid an echo that a reader of the references alone sees.
     "finding-mark-inside-escape": bytes.fromhex("010561259191919191919191919191919191919191919191373425332533010000000000000030f69cc9b0cefdd978"),
     "finding-references-without-percent": bytes.fromhex("007430253a4236253200f5280202020228f4f691c0"),
+    # "\u008%61": a JSON reading took the a of %61, which a reader of %XX alone sees.
+    "finding-json-escape-takes-percent": bytes.fromhex("01056125919191919191007435253a91919191ffffffffff919191ff"
+                                                       "9191919161ff5c75303038000000000000007efc7f000025320033f5"),
+    # The harness's own: its reader took only \u00XX, so it read the 1 of \u0da1 with the secret's rest.
+    "finding-json-escape-beyond-latin1": bytes.fromhex("000731322d2d74306b0200055c753064611800010001010101"),
 }
 
 CORPORA = {"response_excerpt": RESPONSE_EXCERPT, "message_format": MESSAGE_FORMAT, "service_info": SERVICE_INFO, "redirect": REDIRECT,

@@ -62,14 +62,49 @@ std::string PercentDecode(const std::string& text, bool plus) {
     return out;
 }
 
-// \u00XX (JSON) and &#NN; (HTML) of single bytes below 0x80.
+void AppendUtf8(uint32_t c, std::string& out) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | c >> 6);
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | c >> 12);
+        out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | c >> 18);
+        out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
+        out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+// The unit of a JSON \uXXXX at text[at], or -1.
+long JsonUnitAt(const std::string& text, size_t at) {
+    if (at + 6 > text.size() || text.compare(at, 2, "\\u") != 0) return -1;
+    long unit = 0;
+    for (size_t k = at + 2; k < at + 6; ++k) {
+        if (HexValue(text[k]) < 0) return -1;
+        unit = unit * 16 + HexValue(text[k]);
+    }
+    return unit;
+}
+
+// \uXXXX as a JSON reader reads it (a surrogate pair as one character, a
+// lone surrogate as U+FFFD), in UTF-8, and &#NN; (HTML) of bytes below 0x80.
 std::string ReferenceDecode(const std::string& text) {
     std::string out;
     for (size_t i = 0; i < text.size(); ++i) {
-        if (text.compare(i, 4, "\\u00") == 0 && i + 5 < text.size() && HexValue(text[i + 4]) >= 0 &&
-            HexValue(text[i + 5]) >= 0) {
-            out += static_cast<char>(HexValue(text[i + 4]) * 16 + HexValue(text[i + 5]));
-            i += 5;
+        if (const long unit = JsonUnitAt(text, i); unit >= 0) {
+            const long low = unit >= 0xD800 && unit <= 0xDBFF ? JsonUnitAt(text, i + 6) : -1;
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                AppendUtf8(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00), out);
+                i += 11;
+            } else {
+                AppendUtf8(unit >= 0xD800 && unit <= 0xDFFF ? 0xFFFD : unit, out);
+                i += 5;
+            }
             continue;
         }
         if (text.compare(i, 2, "&#") == 0) {

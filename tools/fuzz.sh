@@ -12,7 +12,10 @@
 # so the tree keeps a small set). A harness that needs Windows calls runs as
 # its MinGW replay under Wine, with full heap checking, mutating the tree's
 # corpus at random for SECONDS (not coverage-guided; it grows nothing); an
-# input that fails is left in BUILD_DIR/fuzz-failure-*.
+# input that fails is left in BUILD_DIR/fuzz-failure-*. Full checking keeps
+# Wine's trace of every heap call, some MB a second, and runs ~400 inputs a
+# second: for long runs KIVO_FUZZ_HEAP_CHECK=light checks each block as it is
+# freed (~300 times as many), =off none. KIVO_FUZZ_WINEPREFIX: a prefix of its own.
 # fuzz/make_seeds.py rewrites the seeds from the project's own test cases.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
@@ -38,7 +41,7 @@ case "${1:-}" in
     BUILD="${2:-$BUILD}"
     native_build "$BUILD/fuzz-native"
     cd "$BUILD/fuzz-native" && exec ctest -L fuzz -j"$(nproc)" --output-on-failure ;;
-  ""|-*) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
+  ""|-*) sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
 esac
 
 NAME=$1
@@ -56,11 +59,18 @@ if grep -qx "$NAME" <<<"$NATIVE_HARNESSES"; then
   fi
 else
   [ -x "$BUILD/bin/${NAME}_replay.exe" ] || "$ROOT/tools/setup.sh" "$BUILD"
-  # A prefix of its own: the suites' persistent server is left alone.
-  export WINEPREFIX="$BUILD/fuzz-wineprefix" WINEDEBUG=-all
+  # A prefix of its own: the suites' persistent server is left alone. Runs of
+  # two harnesses at once each need one (KIVO_FUZZ_WINEPREFIX): the first to
+  # end stops its prefix's server under the other.
+  export WINEPREFIX="${KIVO_FUZZ_WINEPREFIX:-$BUILD/fuzz-wineprefix}" WINEDEBUG=-all
   cd "$BUILD"
   "$ROOT/cmake/wine-prefix.sh" start "$WINEPREFIX" >/dev/null
   trap '"$ROOT/cmake/wine-prefix.sh" stop "$WINEPREFIX" >/dev/null' EXIT
-  python3 "$ROOT/cmake/wine_heap_check.py" "$ROOT/cmake/wine-run.sh" "bin/${NAME}_replay.exe" \
+  case "${KIVO_FUZZ_HEAP_CHECK:-full}" in
+    full) heap_check=(python3 "$ROOT/cmake/wine_heap_check.py") ;;
+    light) heap_check=(python3 "$ROOT/cmake/wine_heap_check.py" --light) ;;
+    *) heap_check=() ;;
+  esac
+  "${heap_check[@]}" "$ROOT/cmake/wine-run.sh" "bin/${NAME}_replay.exe" \
     --mutate "$SECONDS_TO_RUN" "$RANDOM" "$ROOT/fuzz/corpus/$NAME"
 fi
