@@ -1,5 +1,6 @@
 #include "registration/echo_forms.h"
 
+#include <algorithm>
 #include <iterator>
 
 namespace Nv::Registration {
@@ -123,11 +124,13 @@ size_t HtmlReferenceAt(std::string_view text, size_t at, PassStyle& style, std::
         const bool hex = i < text.size() && (text[i] == 'x' || text[i] == 'X');
         if (hex) ++i;
         const size_t digitsStart = i;
-        long value = 0;
-        while (i < text.size() && i - digitsStart < 8) {
+        // Every digit, as browsers read them (leading zeros too); a value past
+        // the last code point stays just past it rather than overflowing.
+        uint32_t value = 0;
+        while (i < text.size()) {
             const int digit = hex ? HexValue(text[i]) : (text[i] >= '0' && text[i] <= '9' ? text[i] - '0' : -1);
             if (digit < 0) break;
-            value = value * (hex ? 16 : 10) + digit;
+            value = std::min<uint32_t>(value * (hex ? 16 : 10) + digit, 0x110000);
             ++i;
         }
         if (i == digitsStart || !IsScalarValue(value)) return 0;
@@ -136,7 +139,7 @@ size_t HtmlReferenceAt(std::string_view text, size_t at, PassStyle& style, std::
         } else if (style.Has(kSemicolonRequired)) {
             return 0;
         }
-        AppendReference(static_cast<uint32_t>(value), style, out);
+        AppendReference(value, style, out);
         return i - at;
     }
     uint32_t character = 0;

@@ -90,6 +90,8 @@ TEST(ResponseExcerptTest, MasksEveryEchoFormOfASecret) {
         {"HTML decimal", "tok&#43;en&#47;sec&#32;ret&#61;1"},
         {"HTML hexadecimal, either case", "tok&#x2B;en&#X2f;sec ret=1"},
         {"HTML without semicolons", "tok&#43en&#x2fsec ret&#61;1"},
+        // Read to their last digit: eight digits of zeros once stood for U+0000.
+        {"HTML with leading zeros", "tok&#x000000002B;en&#00000000047;sec&#x0000000020;ret&#0000000061;1"},
         {"HTML inside JSON inside %", "tok%26%2343%3Ben%5C%2Fsec+ret%3D1"},
         {"JSON escape of an HTML reference", "tok&#43\\u003ben\\/sec ret=1"},
         {"HTML-escaped JSON", "tok+en&#92;/sec ret=1"},
