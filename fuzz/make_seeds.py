@@ -287,6 +287,13 @@ RESPONSE_EXCERPT = {
                                                        "9191919161ff5c75303038000000000000007efc7f000025320033f5"),
     # The harness's own: its reader took only \u00XX, so it read the 1 of \u0da1 with the secret's rest.
     "finding-json-escape-beyond-latin1": bytes.fromhex("000731322d2d74306b0200055c753064611800010001010101"),
+    # A secret that holds "[red" masked the mark again when the excerpt was read again: "acted]" was left, the note lost.
+    "finding-mark-read-again": bytes.fromhex(
+        "17785b72656400073d3233300a26233335306bfbffa85c75f0f0f0f0f0f0f0f0"
+        "f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0"
+        "f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0"
+        "f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f091f0f0f0f0f0f0"
+        "f0f0f0f0f0f0f06c637562306b331b"),
     # The digits of an HTML reference were summed until a 32-bit value overflowed.
     "finding-reference-digits-overflow": bytes.fromhex("7830466623333333656574636164657234102378305c0cffffffffffffffffffff"
                                                        "ffffffffffffffffff4626237839313238366565746361ff23362d3126232affae"),

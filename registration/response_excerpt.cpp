@@ -210,12 +210,26 @@ struct Rendered {
     bool cut = false;
 };
 
-// text[0, windowEnd) masked and escaped, cut at cap bytes.
-Rendered Render(std::string_view text, size_t windowEnd, const std::vector<std::string>& secrets, size_t cap) {
+// The text with each mark as zero bytes, which no secret holds: a mark is
+// ours, not the peer's, so a secret that holds a part of it ("[red") must
+// not mask it again round after round and leave the rest of it behind.
+std::string WithMarksBlank(std::string_view text) {
+    std::string blank(text);
+    const std::string_view mark = kRedactedMark;
+    for (size_t at = 0; (at = blank.find(mark, at)) != std::string::npos; at += mark.size())
+        std::fill_n(blank.begin() + at, mark.size(), '\0');
+    return blank;
+}
+
+// text[0, windowEnd) masked and escaped, cut at cap bytes; with marksBlank,
+// the marks already in text are read as no secret.
+Rendered Render(std::string_view text, size_t windowEnd, const std::vector<std::string>& secrets, size_t cap,
+                bool marksBlank) {
     const size_t scanned = std::min(text.size(), windowEnd + kExcerptLookahead);
     // covered[i]: byte i belongs to a secret in some reading.
     std::vector<bool> covered(scanned, false);
-    if (!secrets.empty()) CoverSecrets(text.substr(0, scanned), secrets, covered);
+    if (!secrets.empty())
+        CoverSecrets(marksBlank ? WithMarksBlank(text.substr(0, scanned)) : text.substr(0, scanned), secrets, covered);
     const auto anyCovered = [&](size_t at, size_t length) {
         for (size_t i = at; i < std::min(at + length, scanned); ++i)
             if (covered[i]) return true;
@@ -258,16 +272,17 @@ constexpr size_t kMaxMaskRounds = 8;
 // either side of a mark, or of a form a mark took whole, may read as a
 // secret together. Until a round masks nothing more.
 std::string Masked(std::string_view text, size_t windowEnd, const std::vector<std::string>& secrets, size_t cap) {
-    Rendered rendered = Render(text, windowEnd, secrets, cap);
+    Rendered rendered = Render(text, windowEnd, secrets, cap, false);
     bool cut = rendered.cut;
     for (size_t round = 0; !secrets.empty(); ++round) {
-        Rendered again = Render(rendered.text, rendered.text.size(), secrets, cap);
+        Rendered again = Render(rendered.text, rendered.text.size(), secrets, cap, true);
+        // A round whose new marks did not fit left bytes out, even where what fits is unchanged.
+        cut = cut || again.cut;
         if (again.text == rendered.text) break;
         if (round == kMaxMaskRounds) {
             rendered.text = kRedactedMark;
             break;
         }
-        cut = cut || again.cut;
         rendered = std::move(again);
     }
     if (cut) rendered.text += " [... " + std::to_string(text.size()) + " bytes in all]";

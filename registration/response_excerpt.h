@@ -20,7 +20,8 @@
 //   appears whole. A mark covers whole characters and whole escapes (as any
 //   reading took them), and overlapping or adjacent marks become one; the
 //   result is then read again, since the bytes on either side of a mark may
-//   read as a secret together, until nothing more is masked;
+//   read as a secret together, until nothing more is masked (the marks
+//   themselves read as no secret: a secret may hold a part of the mark);
 // - CR, LF and TAB become \r, \n, \t; other C0 controls and DEL become \xHH;
 //   the C1 controls (U+0080..U+009F), U+2028, U+2029 and the bidirectional
 //   controls U+202A..U+202E and U+2066..U+2069 become \uHHHH; everything else

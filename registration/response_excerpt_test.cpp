@@ -118,6 +118,8 @@ TEST(ResponseExcerptTest, MasksEveryEchoFormOfASecret) {
 // Found by the response excerpt harness: what is left beside a mark must not
 // read as a secret either.
 TEST(ResponseExcerptTest, WhatAMarkLeavesReadsAsNoSecret) {
+    std::string reds;
+    for (int i = 0; i < 22; ++i) reds += "[red";
     struct Case {
         const char* name;
         std::vector<std::string> secrets;
@@ -141,6 +143,14 @@ TEST(ResponseExcerptTest, WhatAMarkLeavesReadsAsNoSecret) {
         // The JSON pass took the 'a' of %61 into \u008a; a reader of %XX
         // alone reads "a%---".
         {"%XX read without references", {"a%---"}, "x\\u008%61%%252D%252D%%32Dy", "x[redacted]y"},
+        // The mark read again as text masked its own "[red" round after
+        // round: the text became one mark, or at the limit kept "acted]"
+        // after it and lost its note.
+        {"a secret that holds a part of the mark", {"[red"}, "x [red y", "x [redacted] y"},
+        {"a secret that holds a part of the mark, at the limit",
+         {"[red"},
+         std::string(kExcerptLimit - 16, 'x') + reds,
+         std::string(kExcerptLimit - 16, 'x') + "[redacted]"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

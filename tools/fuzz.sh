@@ -8,8 +8,9 @@
 # A native harness (clang 14, -m32, libFuzzer, ASan, UBSan; built in
 # BUILD_DIR/fuzz-native) grows a working corpus in
 # BUILD_DIR/fuzz-native/corpus/NAME, seeded from the tree's; --keep then
-# merges what adds coverage back into fuzz/corpus/NAME (libFuzzer's -merge=1,
-# so the tree keeps a small set). A harness that needs Windows calls runs as
+# merges what reaches new edges back into fuzz/corpus/NAME (libFuzzer's
+# -merge=1 without hit counts, so the tree keeps a small set). A harness that
+# needs Windows calls runs as
 # its MinGW replay under Wine, with full heap checking, mutating the tree's
 # corpus at random for SECONDS (not coverage-guided; it grows nothing); an
 # input that fails is left in BUILD_DIR/fuzz-failure-*. Full checking keeps
@@ -41,7 +42,7 @@ case "${1:-}" in
     BUILD="${2:-$BUILD}"
     native_build "$BUILD/fuzz-native"
     cd "$BUILD/fuzz-native" && exec ctest -L fuzz -j"$(nproc)" --output-on-failure ;;
-  ""|-*) sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
+  ""|-*) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
 esac
 
 NAME=$1
@@ -55,7 +56,8 @@ if grep -qx "$NAME" <<<"$NATIVE_HARNESSES"; then
   "./${NAME}_fuzz" -max_total_time="$SECONDS_TO_RUN" -max_len=4096 -print_final_stats=1 \
     -artifact_prefix=artifacts/ "$work" "$ROOT/fuzz/corpus/$NAME"
   if [ "$KEEP" = --keep ]; then
-    "./${NAME}_fuzz" -merge=1 "$ROOT/fuzz/corpus/$NAME" "$work"
+    # Inputs that reach new edges only (not new hit counts), so the tree's corpus stays small.
+    "./${NAME}_fuzz" -merge=1 -use_counters=0 "$ROOT/fuzz/corpus/$NAME" "$work"
   fi
 else
   [ -x "$BUILD/bin/${NAME}_replay.exe" ] || "$ROOT/tools/setup.sh" "$BUILD"
