@@ -16,6 +16,7 @@
 #include "fuzz/fuzz_input.h"
 #include "registration/response_excerpt.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -91,8 +92,9 @@ long JsonUnitAt(const std::string& text, size_t at) {
     return unit;
 }
 
-// \uXXXX as a JSON reader reads it (a surrogate pair as one character, a
-// lone surrogate as U+FFFD), in UTF-8, and &#NN; (HTML) of bytes below 0x80.
+// As a JSON reader and a browser read them, in UTF-8: \uXXXX (a surrogate
+// pair as one character, a lone surrogate as U+FFFD) and &#N; or &#xH; with
+// its ';' (every digit; zero, a surrogate or beyond U+10FFFF as U+FFFD).
 std::string ReferenceDecode(const std::string& text) {
     std::string out;
     for (size_t i = 0; i < text.size(); ++i) {
@@ -108,12 +110,16 @@ std::string ReferenceDecode(const std::string& text) {
             continue;
         }
         if (text.compare(i, 2, "&#") == 0) {
-            size_t j = i + 2;
-            int value = 0;
-            while (j < text.size() && j < i + 5 && text[j] >= '0' && text[j] <= '9')
-                value = value * 10 + text[j++] - '0';
-            if (j > i + 2 && j < text.size() && text[j] == ';' && value < 0x80) {
-                out += static_cast<char>(value);
+            const bool hex = i + 2 < text.size() && (text[i + 2] == 'x' || text[i + 2] == 'X');
+            size_t j = i + (hex ? 3 : 2);
+            const size_t digits = j;
+            uint32_t value = 0;
+            for (; j < text.size() && (hex ? HexValue(text[j]) >= 0 : text[j] >= '0' && text[j] <= '9'); ++j)
+                value = std::min<uint32_t>(value * (hex ? 16 : 10) + (hex ? HexValue(text[j]) : text[j] - '0'),
+                                           0x110000);
+            if (j > digits && j < text.size() && text[j] == ';') {
+                const bool character = value && value <= 0x10FFFF && (value < 0xD800 || value > 0xDFFF);
+                AppendUtf8(character ? value : 0xFFFD, out);
                 i = j;
                 continue;
             }
