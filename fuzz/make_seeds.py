@@ -287,6 +287,17 @@ RESPONSE_EXCERPT = {
                                                        "9191919161ff5c75303038000000000000007efc7f000025320033f5"),
     # The harness's own: its reader took only \u00XX, so it read the 1 of \u0da1 with the secret's rest.
     "finding-json-escape-beyond-latin1": bytes.fromhex("000731322d2d74306b0200055c753064611800010001010101"),
+    # "\\\by\u0074es": a reader of \uXXXX alone keeps or drops the backslash of "\b" and sees "bytes".
+    "finding-unicode-escapes-alone": bytes.fromhex(
+        "5c5c5c5c5c5c5c5c5c5c5c205b2e2e2e2039322062797465735c5c5c5c5c5c5c"
+        "002d7438646119002d2474c4305b6b025b6b00da025c7530645c5c5c5c002d74"
+        "38646119002d2474c4305b6b025b6b00da025c7530646118002d74305b6b0200"
+        "bf12f4c8da5c00010101015c5c5c5c006118002d74305b6b0200bf12f4c8da5c"
+        "00010101015c5c5c5c000731b418"),
+    "finding-unicode-escapes-alone-2": bytes.fromhex(
+        "00076297d8fd74efefefef4232254432252d000000000000efefef4232254432"
+        "26252d0000000000003220073d330a233032263335306bfbffa85cf0f075f0f0"
+        "f0f001"),
     # A secret that holds "[red" masked the mark again when the excerpt was read again: "acted]" was left, the note lost.
     "finding-mark-read-again": bytes.fromhex(
         "17785b72656400073d3233300a26233335306bfbffa85c75f0f0f0f0f0f0f0f0"

@@ -158,7 +158,11 @@ size_t HtmlReferenceAt(std::string_view text, size_t at, PassStyle& style, std::
 // "\/", "\n", "\u00e9", "\ud83d\ude00" at text[at].
 size_t JsonEscapeAt(std::string_view text, size_t at, PassStyle& style, std::string& out) {
     if (at + 1 >= text.size()) return 0;
-    switch (text[at + 1]) {
+    const char escaped = text[at + 1];
+    if (escaped != 'u' && std::string_view("\"\\/bfnrt").find(escaped) != std::string_view::npos &&
+        style.Has(kOnlyUnicodeEscapes))
+        return 0;
+    switch (escaped) {
         case '"': out.push_back('"'); return 2;
         case '\\':
             if (style.Has(kLoneBackslashes)) return 0;

@@ -53,7 +53,12 @@ enum EchoStyleBits : unsigned {
     // The JSON escapes and HTML references as they stand, for a reader that
     // decodes only %XX and '+' (a query or form value).
     kReferencesAsTheyStand = 16,
-    kAllEchoStyleBits = 31,
+    // The JSON escapes other than \uXXXX as they stand, for a reader that
+    // decodes \uXXXX alone and keeps or drops the backslash of every other
+    // escape (as Java reads a properties file): in \\\by\u0074es it sees
+    // "bytes" where a JSON reader sees a backspace and "ytes".
+    kOnlyUnicodeEscapes = 32,
+    kAllEchoStyleBits = 63,
 };
 
 // The text as it stands (each byte its own span).

@@ -151,6 +151,10 @@ TEST(ResponseExcerptTest, WhatAMarkLeavesReadsAsNoSecret) {
          {"[red"},
          std::string(kExcerptLimit - 16, 'x') + reds,
          std::string(kExcerptLimit - 16, 'x') + "[redacted]"},
+        // A JSON reader sees a backspace and "ytes--"; a reader of \uXXXX
+        // alone keeps "\b" or drops its backslash, and sees the secret; the
+        // mark takes the whole "\b" escape.
+        {"JSON read for \\uXXXX alone", {"bytes--"}, "\\\\\\by\\u0074es\\u002D\\u002D", "\\\\[redacted]"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
