@@ -11,12 +11,11 @@
 // - OriginText shows only printable ASCII.
 
 #include "fuzz/fuzz_input.h"
+#include "fuzz/winhttp_reference.h"
 #include "http/http_url.h"
 #include "registry/text_conversion.h"
 
-#include <windows.h>
-#include <winhttp.h>
-
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -68,22 +67,13 @@ struct Cracked {
 
 Cracked Crack(const std::wstring& url) {
     Cracked result;
-    std::vector<wchar_t> host(url.size() + 1), path(url.size() + 1), extra(url.size() + 1);
-    URL_COMPONENTS parts = {};
-    parts.dwStructSize = sizeof(parts);
-    parts.lpszHostName = host.data();
-    parts.dwHostNameLength = static_cast<DWORD>(host.size());
-    parts.lpszUrlPath = path.data();
-    parts.dwUrlPathLength = static_cast<DWORD>(path.size());
-    parts.lpszExtraInfo = extra.data();
-    parts.dwExtraInfoLength = static_cast<DWORD>(extra.size());
-    if (url.empty() || !WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts)) return result;
-    if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS) return result;
+    const fuzz::WinHttpCracked parts = fuzz::CrackAsWinHttp(url);
+    if (!parts.ok) return result;
     result.ok = true;
-    result.origin.secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
-    result.origin.host.assign(host.data(), parts.dwHostNameLength);
-    result.origin.port = parts.nPort;
-    result.pathAndQuery.assign(path.data(), parts.dwUrlPathLength).append(extra.data(), parts.dwExtraInfoLength);
+    result.origin.secure = parts.secure;
+    result.origin.host = parts.host;
+    result.origin.port = parts.port;
+    result.pathAndQuery = parts.path + parts.extra;
     result.pathAndQuery.erase(std::min(result.pathAndQuery.find(L'#'), result.pathAndQuery.size()));
     if (result.pathAndQuery.empty() || result.pathAndQuery[0] != L'/') result.pathAndQuery.insert(0, L"/");
     return result;

@@ -17,7 +17,7 @@
 #include "registry/text_conversion.h"
 
 #ifdef _WIN32
-#include <winhttp.h>
+#include "fuzz/winhttp_reference.h"
 #endif
 
 #include <algorithm>
@@ -82,23 +82,12 @@ void CheckBuiltUrl(const KivoServiceInfo& info) {
     }
 #ifdef _WIN32
     // The engine sends what WinHTTP cracks: the path and the extra part.
-    std::vector<wchar_t> host(built.size() + 1), urlPath(built.size() + 1), extra(built.size() + 1);
-    URL_COMPONENTS parts = {};
-    parts.dwStructSize = sizeof(parts);
-    parts.lpszHostName = host.data();
-    parts.dwHostNameLength = static_cast<DWORD>(host.size());
-    parts.lpszUrlPath = urlPath.data();
-    parts.dwUrlPathLength = static_cast<DWORD>(urlPath.size());
-    parts.lpszExtraInfo = extra.data();
-    parts.dwExtraInfoLength = static_cast<DWORD>(extra.size());
-    if (WinHttpCrackUrl(built.c_str(), static_cast<DWORD>(built.size()), 0, &parts) &&
-        (parts.nScheme == INTERNET_SCHEME_HTTP || parts.nScheme == INTERNET_SCHEME_HTTPS)) {
-        const std::wstring sentPath(urlPath.data(), parts.dwUrlPathLength);
-        const std::wstring sentExtra(extra.data(), parts.dwExtraInfoLength);
-        FUZZ_CHECK(sentPath.size() >= 9 && sentPath.compare(sentPath.size() - 9, 9, L"/devices/") == 0, detail);
+    const fuzz::WinHttpCracked sent = fuzz::CrackAsWinHttp(built);
+    if (sent.ok) {
+        FUZZ_CHECK(sent.path.size() >= 9 && sent.path.compare(sent.path.size() - 9, 9, L"/devices/") == 0, detail);
         for (const auto& [name, value] : info.queryParameters)
             FUZZ_CHECK(name.find(L'#') != std::wstring::npos || value.find(L'#') != std::wstring::npos ||
-                           sentExtra.find(name + L"=" + value) != std::wstring::npos,
+                           sent.extra.find(name + L"=" + value) != std::wstring::npos,
                        detail);
     }
 #endif

@@ -254,7 +254,7 @@ void LineBuffer::Append(std::string_view text) {
 namespace {
 
 // One conversion as the format asks for it, its "*" arguments fetched.
-struct ConversionSpec {
+struct Directive {
     bool leftAlign = false;
     bool zeroPad = false;
     bool plus = false;
@@ -268,14 +268,14 @@ struct ConversionSpec {
 };
 
 template <typename Char>
-void ReadFlags(const Char*& p, ConversionSpec& spec) {
+void ReadFlags(const Char*& p, Directive& directive) {
     for (;; ++p) {
         switch (*p) {
-            case '-': spec.leftAlign = true; break;
-            case '0': spec.zeroPad = true; break;
-            case '+': spec.plus = true; break;
-            case ' ': spec.blank = true; break;
-            case '#': spec.alternate = true; break;
+            case '-': directive.leftAlign = true; break;
+            case '0': directive.zeroPad = true; break;
+            case '+': directive.plus = true; break;
+            case ' ': directive.blank = true; break;
+            case '#': directive.alternate = true; break;
             default: return;
         }
     }
@@ -283,53 +283,53 @@ void ReadFlags(const Char*& p, ConversionSpec& spec) {
 
 // A "*" width that is negative aligns left, as the run-time formatter does.
 template <typename Char>
-void ReadWidth(const Char*& p, va_list& ap, ConversionSpec& spec) {
+void ReadWidth(const Char*& p, va_list& ap, Directive& directive) {
     if (*p != '*') {
-        spec.width = ReadNumber(p);
+        directive.width = ReadNumber(p);
         return;
     }
     ++p;
     const int width = va_arg(ap, int);
-    if (width < 0) spec.leftAlign = true;
-    spec.width = width == INT_MIN ? kNumberCap : static_cast<size_t>(width < 0 ? -width : width);
+    if (width < 0) directive.leftAlign = true;
+    directive.width = width == INT_MIN ? kNumberCap : static_cast<size_t>(width < 0 ? -width : width);
 }
 
 // A negative "*" precision counts as none, as the run-time formatter reads it.
 template <typename Char>
-void ReadPrecision(const Char*& p, va_list& ap, ConversionSpec& spec) {
+void ReadPrecision(const Char*& p, va_list& ap, Directive& directive) {
     if (*p != '.') return;
     ++p;
-    spec.hasPrecision = true;
+    directive.hasPrecision = true;
     if (*p != '*') {
-        spec.precision = ReadNumber(p);
+        directive.precision = ReadNumber(p);
         return;
     }
     ++p;
     const int value = va_arg(ap, int);
-    spec.hasPrecision = value >= 0;
-    spec.precision = spec.hasPrecision ? static_cast<size_t>(value) : 0;
+    directive.hasPrecision = value >= 0;
+    directive.precision = directive.hasPrecision ? static_cast<size_t>(value) : 0;
 }
 
 template <typename Char>
-ConversionSpec ReadConversion(const Char*& p, va_list& ap) {
-    ConversionSpec spec;
-    ReadFlags(p, spec);
-    ReadWidth(p, ap, spec);
-    ReadPrecision(p, ap, spec);
-    spec.length = ReadLength(p);
-    spec.letter = static_cast<char32_t>(*p);
-    if (spec.letter) ++p;
-    return spec;
+Directive ReadConversion(const Char*& p, va_list& ap) {
+    Directive directive;
+    ReadFlags(p, directive);
+    ReadWidth(p, ap, directive);
+    ReadPrecision(p, ap, directive);
+    directive.length = ReadLength(p);
+    directive.letter = static_cast<char32_t>(*p);
+    if (directive.letter) ++p;
+    return directive;
 }
 
 // Which width a string or character argument has, by the program's
 // convention: "%s" the format's own, "%S" the other one.
 template <typename Char>
-bool IsWideArgument(const ConversionSpec& spec) {
+bool IsWideArgument(const Directive& directive) {
     constexpr bool wideFormat = sizeof(Char) == sizeof(wchar_t);
-    const bool explicitNarrow = spec.length == Length::Short;
-    const bool explicitWide = spec.length == Length::Long || spec.length == Length::Wide;
-    const bool otherWidth = spec.letter == 'S' || spec.letter == 'C';
+    const bool explicitNarrow = directive.length == Length::Short;
+    const bool explicitWide = directive.length == Length::Long || directive.length == Length::Wide;
+    const bool otherWidth = directive.letter == 'S' || directive.letter == 'C';
     return explicitWide || (!explicitNarrow && (otherWidth ? !wideFormat : wideFormat));
 }
 
@@ -338,31 +338,32 @@ bool IsWideArgument(const ConversionSpec& spec) {
 // longest text ("%-+ #0" 65535 ".65535" "I64" letter) fits the field.
 static_assert(kMaxMessageUnits <= 99999 && sizeof(FormatPiece::conversion) >= 6 + 5 + 6 + 3 + 1 + 1);
 
-void BuildNumberConversion(const ConversionSpec& spec, const char* modifier, FormatPiece& piece) {
+void BuildNumberConversion(const Directive& directive, const char* modifier, FormatPiece& piece) {
     char* s = piece.conversion;
     *s++ = '%';
-    if (spec.leftAlign) *s++ = '-';
-    if (spec.plus) *s++ = '+';
-    if (spec.blank) *s++ = ' ';
-    if (spec.alternate) *s++ = '#';
-    if (spec.zeroPad) *s++ = '0';
+    if (directive.leftAlign) *s++ = '-';
+    if (directive.plus) *s++ = '+';
+    if (directive.blank) *s++ = ' ';
+    if (directive.alternate) *s++ = '#';
+    if (directive.zeroPad) *s++ = '0';
     char* const end = piece.conversion + sizeof(piece.conversion);
-    if (spec.width) s += snprintf(s, static_cast<size_t>(end - s), "%u", static_cast<unsigned>(spec.width));
-    if (spec.hasPrecision) s += snprintf(s, static_cast<size_t>(end - s), ".%u", static_cast<unsigned>(spec.precision));
+    if (directive.width) s += snprintf(s, static_cast<size_t>(end - s), "%u", static_cast<unsigned>(directive.width));
+    if (directive.hasPrecision)
+        s += snprintf(s, static_cast<size_t>(end - s), ".%u", static_cast<unsigned>(directive.precision));
     while (*modifier) *s++ = *modifier++;
-    *s++ = static_cast<char>(spec.letter);
+    *s++ = static_cast<char>(directive.letter);
     *s = '\0';
-    piece.length = spec.precision;  // for the bound only: numbers pad themselves
+    piece.length = directive.precision;  // for the bound only: numbers pad themselves
 }
 
-bool FetchInteger(const ConversionSpec& spec, va_list& ap, FormatPiece& piece) {
-    const bool isSigned = spec.letter == 'd' || spec.letter == 'i';
-    switch (spec.length) {
+bool FetchInteger(const Directive& directive, va_list& ap, FormatPiece& piece) {
+    const bool isSigned = directive.letter == 'd' || directive.letter == 'i';
+    switch (directive.length) {
         case Length::LongLong:
         case Length::Int64:
             piece.kind = FormatPiece::Int64;
             piece.int64 = va_arg(ap, int64_t);
-            BuildNumberConversion(spec, "I64", piece);
+            BuildNumberConversion(directive, "I64", piece);
             return true;
         case Length::None:
         case Length::Long:
@@ -370,35 +371,35 @@ bool FetchInteger(const ConversionSpec& spec, va_list& ap, FormatPiece& piece) {
         case Length::Char:
         case Length::Short: {
             int32_t value = va_arg(ap, int32_t);
-            if (spec.length == Length::Char)
+            if (directive.length == Length::Char)
                 value = isSigned ? static_cast<signed char>(value) : static_cast<unsigned char>(value);
-            if (spec.length == Length::Short)
+            if (directive.length == Length::Short)
                 value = isSigned ? static_cast<short>(value) : static_cast<unsigned short>(value);
             piece.kind = FormatPiece::Int32;
             piece.int32 = value;
-            BuildNumberConversion(spec, "", piece);
+            BuildNumberConversion(directive, "", piece);
             return true;
         }
         default: return false;
     }
 }
 
-bool FetchReal(const ConversionSpec& spec, va_list& ap, FormatPiece& piece) {
+bool FetchReal(const Directive& directive, va_list& ap, FormatPiece& piece) {
     piece.kind = FormatPiece::Real;
-    if (spec.length == Length::LongDouble)
+    if (directive.length == Length::LongDouble)
         piece.real = static_cast<double>(va_arg(ap, long double));
-    else if (spec.length == Length::None || spec.length == Length::Long)
+    else if (directive.length == Length::None || directive.length == Length::Long)
         piece.real = va_arg(ap, double);
     else
         return false;
-    BuildNumberConversion(spec, "", piece);
+    BuildNumberConversion(directive, "", piece);
     return true;
 }
 
 template <typename Char>
-void FetchCharacter(const ConversionSpec& spec, va_list& ap, FormatPiece& piece) {
+void FetchCharacter(const Directive& directive, va_list& ap, FormatPiece& piece) {
     const int value = va_arg(ap, int);
-    if (IsWideArgument<Char>(spec)) {
+    if (IsWideArgument<Char>(directive)) {
         piece.kind = FormatPiece::WideChar;
         piece.wideChar = static_cast<wchar_t>(value);
     } else {
@@ -411,9 +412,9 @@ void FetchCharacter(const ConversionSpec& spec, va_list& ap, FormatPiece& piece)
 // A precision limits the reading: the argument needs no terminating zero
 // then, and no unit past the precision is read.
 template <typename Char>
-void FetchString(const ConversionSpec& spec, va_list& ap, FormatPiece& piece) {
-    const size_t limit = spec.hasPrecision ? spec.precision : SIZE_MAX;
-    if (IsWideArgument<Char>(spec)) {
+void FetchString(const Directive& directive, va_list& ap, FormatPiece& piece) {
+    const size_t limit = directive.hasPrecision ? directive.precision : SIZE_MAX;
+    if (IsWideArgument<Char>(directive)) {
         const wchar_t* value = va_arg(ap, const wchar_t*);
         if (!value) value = L"(null)";
         piece.kind = FormatPiece::WideText;
@@ -428,7 +429,7 @@ void FetchString(const ConversionSpec& spec, va_list& ap, FormatPiece& piece) {
     piece.kind = FormatPiece::NarrowText;
     piece.narrow = value;
     NarrowScan scan;
-    if (spec.hasPrecision) {
+    if (directive.hasPrecision) {
         piece.length = strnlen(value, limit);
         if (piece.length == limit) piece.length = CutAtCharacter(value, piece.length);
         scan = ScanNarrow(value, piece.length);
@@ -445,19 +446,19 @@ void FetchString(const ConversionSpec& spec, va_list& ap, FormatPiece& piece) {
 // argument), unknown conversions and length modifiers, and a number whose
 // width or precision alone makes it longer than a message may be.
 template <typename Char>
-bool FetchArgument(const ConversionSpec& spec, va_list& ap, FormatPiece& piece) {
-    piece.leftAlign = spec.leftAlign;
-    piece.zeroPad = spec.zeroPad;
-    piece.width = spec.width;
-    if (spec.width > kMaxMessageUnits) return false;
-    const bool numberFits = spec.precision <= kMaxMessageUnits;
-    switch (spec.letter) {
+bool FetchArgument(const Directive& directive, va_list& ap, FormatPiece& piece) {
+    piece.leftAlign = directive.leftAlign;
+    piece.zeroPad = directive.zeroPad;
+    piece.width = directive.width;
+    if (directive.width > kMaxMessageUnits) return false;
+    const bool numberFits = directive.precision <= kMaxMessageUnits;
+    switch (directive.letter) {
         case 'd':
         case 'i':
         case 'o':
         case 'u':
         case 'x':
-        case 'X': return numberFits && FetchInteger(spec, ap, piece);
+        case 'X': return numberFits && FetchInteger(directive, ap, piece);
         case 'e':
         case 'E':
         case 'f':
@@ -465,17 +466,17 @@ bool FetchArgument(const ConversionSpec& spec, va_list& ap, FormatPiece& piece) 
         case 'g':
         case 'G':
         case 'a':
-        case 'A': return numberFits && FetchReal(spec, ap, piece);
+        case 'A': return numberFits && FetchReal(directive, ap, piece);
         case 'p':
             if (!numberFits) return false;
             piece.kind = FormatPiece::Pointer;
             piece.pointer = va_arg(ap, const void*);
-            BuildNumberConversion(spec, "", piece);
+            BuildNumberConversion(directive, "", piece);
             return true;
         case 'c':
-        case 'C': FetchCharacter<Char>(spec, ap, piece); return true;
+        case 'C': FetchCharacter<Char>(directive, ap, piece); return true;
         case 's':
-        case 'S': FetchString<Char>(spec, ap, piece); return true;
+        case 'S': FetchString<Char>(directive, ap, piece); return true;
         default: return false;
     }
 }
@@ -556,9 +557,9 @@ MessageFormat<Char>::MessageFormat(const Char* format, va_list args) {
             AddText(p++, 1);
             continue;
         }
-        const ConversionSpec spec = ReadConversion(p, ap);
+        const Directive directive = ReadConversion(p, ap);
         FormatPiece piece;
-        if (!spec.letter || !FetchArgument<Char>(spec, ap, piece)) {
+        if (!directive.letter || !FetchArgument<Char>(directive, ap, piece)) {
             ok_ = false;
             break;
         }
